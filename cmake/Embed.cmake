@@ -1,0 +1,18 @@
+# rilo_embed(<target> <symbol> <dir>): compiles every file under <dir> into a
+# static library <target> that defines `rilo::embedfs::Tree <symbol>()`.
+set(RILO_EMBEDGEN_SOURCE ${CMAKE_CURRENT_LIST_DIR}/embedgen.cpp)
+function(rilo_embed target symbol dir)
+  if(NOT TARGET rilo_embedgen)
+    add_executable(rilo_embedgen ${RILO_EMBEDGEN_SOURCE})
+    set_target_properties(rilo_embedgen PROPERTIES CXX_STANDARD 23)
+  endif()
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${dir}/*)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${symbol}_embed.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND rilo_embedgen ${out} ${symbol} ${dir}
+    DEPENDS rilo_embedgen ${files}
+    COMMENT "Embedding ${dir}")
+  add_library(${target} STATIC ${out})
+  target_link_libraries(${target} PUBLIC rilo_embedfs)
+endfunction()

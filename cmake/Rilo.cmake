@@ -1,0 +1,20 @@
+# rilo_module(<name> SOURCES <cpp...> [DEPS <targets...>] [TESTS <cpp...>] [TEST_DEPS <targets...>])
+# A module is a static library `rilo_<name>`; its tests become one executable
+# `<name>_test` registered with CTest.
+function(rilo_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  add_library(rilo_${name} STATIC ${M_SOURCES})
+  target_include_directories(rilo_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(rilo_${name} PUBLIC ${M_DEPS})
+  if(RILO_TESTS AND M_TESTS)
+    rilo_test(${name}_test SOURCES ${M_TESTS} DEPS rilo_${name} ${M_TEST_DEPS})
+  endif()
+endfunction()
+
+# rilo_test(<target> SOURCES <cpp...> DEPS <targets...>)
+function(rilo_test target)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

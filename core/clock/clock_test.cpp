@@ -1,0 +1,49 @@
+#include "core/clock/clock.h"
+
+#include <gtest/gtest.h>
+
+namespace rilo {
+namespace {
+
+TEST(Rfc3339, RoundTripsAndTrimsFraction) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"2026-03-01T10:20:30Z", "2026-03-01T10:20:30Z"},
+      {"2026-03-01T10:20:30.500Z", "2026-03-01T10:20:30.5Z"},
+      {"2026-03-01T10:20:30.123456789Z", "2026-03-01T10:20:30.123456789Z"},
+      {"2026-03-01T16:20:30+06:00", "2026-03-01T10:20:30Z"},
+      {"2026-03-01T00:20:30-01:30", "2026-03-01T01:50:30Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_rfc3339(c.in);
+    ASSERT_TRUE(t) << c.in << ": " << t.error().message;
+    EXPECT_EQ(format_rfc3339(*t), c.want) << c.in;
+  }
+}
+
+TEST(Rfc3339, RefusesMalformed) {
+  for (const char* in : {"", "2026-03-01", "2026-03-01T10:20:30", "2026-13-01T10:20:30Z",
+                         "2026-02-30T10:20:30Z", "2026-03-01T10:20:30.Z",
+                         "2026-03-01T10:20:30Zjunk", "2026-03-01 10:20:30Z"}) {
+    EXPECT_FALSE(parse_rfc3339(in)) << in;
+  }
+}
+
+TEST(Rfc3339, ZeroTimeAndSeconds) {
+  EXPECT_EQ(format_rfc3339(kZeroTime), "0001-01-01T00:00:00Z");
+  auto t = *parse_rfc3339("2026-03-01T10:20:30.75Z");
+  EXPECT_EQ(format_rfc3339_seconds(t), "2026-03-01T10:20:30Z");
+}
+
+TEST(TestClock, MovesOnlyWhenTold) {
+  auto start = *parse_rfc3339("2026-03-01T10:00:00Z");
+  TestClock c(start);
+  EXPECT_EQ(c.now(), start);
+  c.advance(std::chrono::minutes(5));
+  EXPECT_EQ(format_rfc3339(c.now()), "2026-03-01T10:05:00Z");
+}
+
+}  // namespace
+}  // namespace rilo

@@ -1,0 +1,55 @@
+// Errors are values: every fallible operation returns Result<T>.
+// An Error carries the text shown in logs or to users and an optional kind
+// tag for the few failures callers must recognise. Wrapping prefixes context
+// in the "context: cause" form used by every message in the system.
+#pragma once
+
+#include <expected>
+#include <fmt/format.h>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace rilo {
+
+struct Error {
+  std::string message;
+  std::string kind;  // empty for ordinary failures
+
+  const std::string& text() const { return message; }
+  bool is(std::string_view k) const { return !kind.empty() && kind == k; }
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+// An unexpected Error with the given text (and optional kind).
+inline std::unexpected<Error> fail(std::string message, std::string kind = {}) {
+  return std::unexpected(Error{std::move(message), std::move(kind)});
+}
+
+template <class... Args>
+std::unexpected<Error> failf(fmt::format_string<Args...> fmt, Args&&... args) {
+  return fail(fmt::format(fmt, std::forward<Args>(args)...));
+}
+
+// "context: cause"; the kind of the cause is kept so callers can still match it.
+inline Error wrap(const Error& cause, std::string_view context) {
+  std::string m;
+  m.reserve(context.size() + 2 + cause.message.size());
+  m.append(context).append(": ").append(cause.message);
+  return Error{std::move(m), cause.kind};
+}
+
+inline std::unexpected<Error> fail_wrap(const Error& cause, std::string_view context) {
+  return std::unexpected(wrap(cause, context));
+}
+
+// Go's %q: the text in double quotes, with \" \\ and escapes for control
+// characters and invalid UTF-8; printable Unicode is kept as it is.
+std::string quote(std::string_view s);
+
+// Go's %q of a single character (rune): 'x'.
+std::string quote_rune(char32_t r);
+
+}  // namespace rilo

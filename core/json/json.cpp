@@ -1,0 +1,281 @@
+#include "core/json/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/stream_parser.hpp>
+
+namespace rilo::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u(std::string& out, unsigned cp) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t utf8_len(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len;
+  unsigned cp;
+  if (b0 < 0x80) return 1;
+  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
+  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
+  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void write_string(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t len = utf8_len(s, i);
+      if (len == 0) {
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+      // U+2028 and U+2029 break JavaScript string literals.
+      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        append_u(out, 0x2028u + (static_cast<unsigned char>(s[i + 2]) & 1u));
+      } else {
+        out.append(s.substr(i, len));
+      }
+      i += len;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '<': case '>': case '&': append_u(out, c); break;
+      default:
+        if (c < 0x20) append_u(out, c);
+        else out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void write_value(std::string& out, const value& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent <= 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(indent * d), ' ');
+  };
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
+    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case boost::json::kind::double_: out += format_float(v.get_double()); break;
+    case boost::json::kind::string: write_string(out, v.get_string()); break;
+    case boost::json::kind::array: {
+      const auto& a = v.get_array();
+      out += '[';
+      bool first = true;
+      for (const auto& item : a) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        write_value(out, item, indent, depth + 1);
+      }
+      if (!a.empty()) newline(depth);
+      out += ']';
+      break;
+    }
+    case boost::json::kind::object: {
+      const auto& o = v.get_object();
+      out += '{';
+      bool first = true;
+      for (const auto& kv : o) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        write_string(out, kv.key());
+        out += indent > 0 ? ": " : ":";
+        write_value(out, kv.value(), indent, depth + 1);
+      }
+      if (!o.empty()) newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+Result<value> parse_first(std::string_view text) {
+  boost::json::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(text.data(), text.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec) return fail(ec.message());
+  if (!p.done()) return fail("unexpected end of JSON input");
+  return p.release();
+}
+
+std::string write(const value& v) {
+  std::string out;
+  write_value(out, v, 0, 0);
+  return out;
+}
+
+std::string write_indented(const value& v) {
+  std::string out;
+  write_value(out, v, 2, 0);
+  return out;
+}
+
+object sorted(const object& o) {
+  std::vector<const boost::json::key_value_pair*> pairs;
+  pairs.reserve(o.size());
+  for (const auto& kv : o) pairs.push_back(&kv);
+  std::sort(pairs.begin(), pairs.end(),
+            [](auto* a, auto* b) { return a->key() < b->key(); });
+  object out;
+  out.reserve(o.size());
+  for (auto* kv : pairs) out.emplace(kv->key(), kv->value());
+  return out;
+}
+
+std::string format_float(double d) {
+  if (!std::isfinite(d)) return "null";
+  char buf[64];
+  double a = std::fabs(d);
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = sci ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific)
+               : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (sci) {
+    // Go writes e-07 as e-7 and keeps at least... no padding of the exponent.
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+  }
+  return s;
+}
+
+std::string_view type_name(const value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+Result<void> read(const value& v, std::string& out) {
+  if (!v.is_string()) return failf("cannot read {} as a string", type_name(v));
+  out.assign(v.get_string().data(), v.get_string().size());
+  return {};
+}
+
+Result<void> read(const value& v, bool& out) {
+  if (!v.is_bool()) return failf("cannot read {} as a bool", type_name(v));
+  out = v.get_bool();
+  return {};
+}
+
+Result<void> read(const value& v, std::int64_t& out) {
+  if (v.is_int64()) {
+    out = v.get_int64();
+    return {};
+  }
+  if (v.is_uint64()) return fail("number out of range");
+  if (v.is_double()) return failf("cannot read number {} as an integer", format_float(v.get_double()));
+  return failf("cannot read {} as an integer", type_name(v));
+}
+
+Result<void> read(const value& v, std::int32_t& out) {
+  std::int64_t wide = 0;
+  if (auto r = read(v, wide); !r) return r;
+  if (wide < std::numeric_limits<std::int32_t>::min() ||
+      wide > std::numeric_limits<std::int32_t>::max())
+    return fail("number out of range");
+  out = static_cast<std::int32_t>(wide);
+  return {};
+}
+
+Result<void> read(const value& v, double& out) {
+  if (!v.is_number()) return failf("cannot read {} as a number", type_name(v));
+  out = v.to_number<double>();
+  return {};
+}
+
+Result<void> read(const value& v, Time& out) {
+  if (!v.is_string()) return failf("cannot read {} as a time", type_name(v));
+  auto t = parse_rfc3339(std::string_view(v.get_string()));
+  if (!t) return std::unexpected(t.error());
+  out = *t;
+  return {};
+}
+
+Result<void> read(const value& v, value& out) {
+  out = v;
+  return {};
+}
+
+Result<Fields> Fields::of(const value& v) {
+  Fields f;
+  if (v.is_null()) return f;
+  if (!v.is_object()) return failf("cannot read {} as an object", type_name(v));
+  f.obj_ = &v.get_object();
+  return f;
+}
+
+namespace detail {
+Result<void> read_key(std::string_view k, std::string& out) {
+  out.assign(k);
+  return {};
+}
+Result<void> read_key(std::string_view k, std::int64_t& out) {
+  auto r = std::from_chars(k.data(), k.data() + k.size(), out);
+  if (r.ec != std::errc() || r.ptr != k.data() + k.size())
+    return failf("dictionary key {} is not a number", quote(k));
+  return {};
+}
+Result<void> read_key(std::string_view k, std::int32_t& out) {
+  auto r = std::from_chars(k.data(), k.data() + k.size(), out);
+  if (r.ec != std::errc() || r.ptr != k.data() + k.size())
+    return failf("dictionary key {} is not a number", quote(k));
+  return {};
+}
+}  // namespace detail
+
+value to_value(const std::string& s) { return value(boost::json::string_view(s)); }
+value to_value(std::string_view s) { return value(boost::json::string_view(s.data(), s.size())); }
+value to_value(const char* s) { return value(boost::json::string_view(s)); }
+value to_value(bool b) { return value(b); }
+value to_value(std::int64_t n) { return value(n); }
+value to_value(std::int32_t n) { return value(static_cast<std::int64_t>(n)); }
+value to_value(double d) { return value(d); }
+value to_value(Time t) { return to_value(format_rfc3339(t)); }
+
+}  // namespace rilo::json

@@ -1,0 +1,230 @@
+// JSON reading and writing with the system's conventions.
+//
+// Reading: one value is decoded from a byte-limited body and anything after it
+// is ignored; records then pull their fields through Fields, which ignores
+// unknown keys, leaves a field untouched when it is absent or null, and
+// refuses a value of the wrong type.
+//
+// Writing: objects keep insertion order (records are written in their own key
+// order; dictionaries go through sorted()); <, > and & are escaped as
+// \u003c, \u003e and \u0026.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/clock/clock.h"
+#include "core/errors/errors.h"
+
+namespace rilo::json {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+
+// Decodes the first JSON value of text; bytes after it are ignored. A text
+// that ends before the value does fails.
+Result<value> parse_first(std::string_view text);
+
+// Serialises without insignificant white space.
+std::string write(const value& v);
+
+// Serialises with two-space indentation (files people may read).
+std::string write_indented(const value& v);
+
+// A copy of the object with its keys in byte order (Go's map order).
+object sorted(const object& o);
+
+// Go's formatting of a float64 in JSON.
+std::string format_float(double d);
+
+// --- Reading fields -------------------------------------------------------
+
+// A JSON type name for messages ("string", "number", "object", ...).
+std::string_view type_name(const value& v);
+
+Result<void> read(const value& v, std::string& out);
+Result<void> read(const value& v, bool& out);
+Result<void> read(const value& v, std::int64_t& out);
+Result<void> read(const value& v, std::int32_t& out);
+Result<void> read(const value& v, double& out);
+Result<void> read(const value& v, Time& out);
+Result<void> read(const value& v, value& out);
+
+template <class T>
+Result<void> read(const value& v, std::vector<T>& out);
+template <class K, class T>
+Result<void> read(const value& v, std::map<K, T>& out);
+template <class T>
+Result<void> read(const value& v, std::optional<T>& out);
+
+// Pulls named fields out of an object. A null or absent value leaves the
+// target as it was; a value that is not an object at all is an error.
+class Fields {
+ public:
+  static Result<Fields> of(const value& v);
+
+  template <class T>
+  Result<void> get(std::string_view key, T& out) const {
+    if (!obj_) return {};
+    auto it = obj_->find(key);
+    if (it == obj_->end() || it->value().is_null()) return {};
+    auto r = read(it->value(), out);
+    if (!r) return fail_wrap(r.error(), std::string("field ") + std::string(key));
+    return {};
+  }
+
+  const object* raw() const { return obj_; }
+
+ private:
+  const object* obj_ = nullptr;
+};
+
+template <class T>
+Result<void> read(const value& v, std::vector<T>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_array()) return failf("cannot read {} as a list", type_name(v));
+  const auto& a = v.get_array();
+  std::vector<T> items(a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].is_null()) continue;
+    auto r = read(a[i], items[i]);
+    if (!r) return fail_wrap(r.error(), "item " + std::to_string(i));
+  }
+  out = std::move(items);
+  return {};
+}
+
+namespace detail {
+Result<void> read_key(std::string_view k, std::string& out);
+Result<void> read_key(std::string_view k, std::int64_t& out);
+Result<void> read_key(std::string_view k, std::int32_t& out);
+}  // namespace detail
+
+template <class K, class T>
+Result<void> read(const value& v, std::map<K, T>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_object()) return failf("cannot read {} as a dictionary", type_name(v));
+  std::map<K, T> items;
+  for (const auto& kv : v.get_object()) {
+    K key{};
+    if (auto r = detail::read_key(kv.key(), key); !r) return std::unexpected(r.error());
+    T item{};
+    if (!kv.value().is_null()) {
+      auto r = read(kv.value(), item);
+      if (!r) return fail_wrap(r.error(), "key " + std::string(kv.key()));
+    }
+    items[key] = std::move(item);
+  }
+  out = std::move(items);
+  return {};
+}
+
+template <class T>
+Result<void> read(const value& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  T item{};
+  if (auto r = read(v, item); !r) return r;
+  out = std::move(item);
+  return {};
+}
+
+// --- Writing fields -------------------------------------------------------
+
+value to_value(const std::string& s);
+value to_value(std::string_view s);
+value to_value(const char* s);
+value to_value(bool b);
+value to_value(std::int64_t n);
+value to_value(std::int32_t n);
+value to_value(double d);
+value to_value(Time t);  // RFC 3339, always written
+
+template <class T>
+value to_value(const std::vector<T>& items);  // always a list, [] when empty
+template <class T>
+value list_or_null(const std::vector<T>& items);  // null when empty (an unset list)
+template <class K, class T>
+value to_value(const std::map<K, T>& items);
+
+// Emptiness by the omit-when-empty rule: "", 0, false, empty list or map.
+inline bool empty_value(const std::string& s) { return s.empty(); }
+inline bool empty_value(bool b) { return !b; }
+inline bool empty_value(std::int64_t n) { return n == 0; }
+inline bool empty_value(std::int32_t n) { return n == 0; }
+inline bool empty_value(double d) { return d == 0; }
+template <class T>
+bool empty_value(const std::vector<T>& v) { return v.empty(); }
+template <class K, class T>
+bool empty_value(const std::map<K, T>& m) { return m.empty(); }
+
+// Builds a record's object in key order.
+class Writer {
+ public:
+  template <class T>
+  Writer& put(std::string_view key, const T& v) {
+    obj_.emplace(key, to_value(v));
+    return *this;
+  }
+  // Left out when empty (omit-when-empty).
+  template <class T>
+  Writer& omit_empty(std::string_view key, const T& v) {
+    if (!empty_value(v)) obj_.emplace(key, to_value(v));
+    return *this;
+  }
+  Writer& raw(std::string_view key, value v) {
+    obj_.emplace(key, std::move(v));
+    return *this;
+  }
+  object take() { return std::move(obj_); }
+  value done() { return value(std::move(obj_)); }
+
+ private:
+  object obj_;
+};
+
+template <class T>
+value to_value(const std::vector<T>& items) {
+  array a;
+  a.reserve(items.size());
+  for (const auto& item : items) a.push_back(to_value(item));
+  return value(std::move(a));
+}
+
+template <class T>
+value list_or_null(const std::vector<T>& items) {
+  return items.empty() ? value(nullptr) : to_value(items);
+}
+
+namespace detail {
+inline std::string key_text(const std::string& k) { return k; }
+inline std::string key_text(std::int64_t k) { return std::to_string(k); }
+inline std::string key_text(std::int32_t k) { return std::to_string(k); }
+}  // namespace detail
+
+template <class K, class T>
+value to_value(const std::map<K, T>& items) {
+  object o;
+  for (const auto& [k, item] : items) o.emplace(detail::key_text(k), to_value(item));
+  return value(sorted(o));
+}
+
+}  // namespace rilo::json

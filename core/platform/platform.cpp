@@ -1,0 +1,138 @@
+#include "core/platform/platform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace rilo::platform {
+namespace {
+
+Error errno_error(std::string_view what, const fs::path& path, int err) {
+  return Error{std::string(what) + " " + path.string() + ": " + std::strerror(err),
+               err == ENOENT ? std::string(kNotFound) : std::string()};
+}
+
+}  // namespace
+
+Result<void> make_dirs(const fs::path& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
+    if (auto r = make_dirs(parent, mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+    return std::unexpected(errno_error("mkdir", dir, errno));
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(errno_error("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  std::random_device rd;
+  fs::path tmp = path;
+  tmp += ".tmp" + std::to_string(rd());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(errno_error("open", tmp, errno));
+  ::fchmod(fd, static_cast<mode_t>(mode));  // not narrowed by the umask
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(errno_error("write", tmp, err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_error("write", tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_error("rename", path, err));
+  }
+  return {};
+}
+
+long long file_size(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.st_size);
+}
+
+Result<void> rename_replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return std::unexpected(errno_error("rename", from, errno));
+  return {};
+}
+
+Result<unsigned> file_mode(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error("stat", path, errno));
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+Result<fs::path> executable_path() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("finding the executable: " + ec.message());
+  return p;
+}
+
+void block_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A client that goes away mid-write must not kill the process.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool wait_stop_signal(const std::atomic<bool>& cancel) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  timespec step{0, 100'000'000};
+  while (!cancel.load()) {
+    int sig = ::sigtimedwait(&set, nullptr, &step);
+    if (sig == SIGINT || sig == SIGTERM) return true;
+  }
+  return false;
+}
+
+}  // namespace rilo::platform

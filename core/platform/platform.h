@@ -1,0 +1,51 @@
+// Everything that touches the operating system: files with permissions,
+// atomic replacement, the running executable and the stop signals. A port to
+// another system swaps this folder only.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/errors/errors.h"
+
+namespace rilo::platform {
+
+namespace fs = std::filesystem;
+
+// Error kind of a read whose file does not exist.
+inline constexpr std::string_view kNotFound = "not_found";
+
+// Creates the directory and its parents with the given permission.
+Result<void> make_dirs(const fs::path& dir, unsigned mode = 0755);
+
+// Reads a whole file; a missing file fails with kind kNotFound.
+Result<std::string> read_file(const fs::path& path);
+
+// Writes a whole file through a temporary name in the same directory and a
+// rename, so readers see the old or the new content, never half of it. A new
+// file gets `mode`; an existing one keeps its permission.
+Result<void> write_file_atomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
+
+// Size of a file, or -1 when it does not exist.
+long long file_size(const fs::path& path);
+
+// Renames, replacing the target.
+Result<void> rename_replace(const fs::path& from, const fs::path& to);
+
+// Permission bits of a file (for tests and checks).
+Result<unsigned> file_mode(const fs::path& path);
+
+// The absolute path of the running executable.
+Result<fs::path> executable_path();
+
+// Stop signals (interrupt and termination). Call block_stop_signals() first in
+// main, before any thread starts, so that only wait_stop_signal sees them.
+void block_stop_signals();
+
+// Waits until an interrupt or termination signal arrives (true), or until
+// `cancel` becomes true (false).
+bool wait_stop_signal(const std::atomic<bool>& cancel);
+
+}  // namespace rilo::platform

@@ -1,0 +1,46 @@
+#include "core/platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace rilo::platform {
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/rilo-platform-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(Platform, AtomicWriteCreatesWithModeAndKeepsModeOnReplace) {
+  TempDir dir;
+  auto file = dir.path / "a" / "b" / "f.json";
+  ASSERT_TRUE(make_dirs(file.parent_path()));
+  ASSERT_TRUE(write_file_atomic(file, "one", 0600));
+  EXPECT_EQ(*file_mode(file), 0600u);
+  ::chmod(file.c_str(), 0640);
+  ASSERT_TRUE(write_file_atomic(file, "two", 0600));
+  EXPECT_EQ(*read_file(file), "two");
+  EXPECT_EQ(*file_mode(file), 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1);
+}
+
+TEST(Platform, MissingFileHasNotFoundKind) {
+  auto r = read_file("/nonexistent/rilo/x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kNotFound));
+  EXPECT_EQ(file_size("/nonexistent/rilo/x"), -1);
+}
+
+TEST(Platform, ExecutablePathIsAbsolute) {
+  auto p = executable_path();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->is_absolute());
+}
+
+}  // namespace
+}  // namespace rilo::platform
