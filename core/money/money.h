@@ -1,0 +1,107 @@
+// Money, quantities and VAT rates: everything the shop adds, compares or
+// stores is an integer. Decimal text exists only at the edges, printed by
+// String() and read by ParseTenge.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/errors/errors.h"
+#include "core/json/json.h"
+
+namespace rilo::money {
+
+// A sum of money in tiyn (1/100 tenge); negative for refunds and differences.
+class Amount {
+ public:
+  constexpr Amount() = default;
+  constexpr explicit Amount(std::int64_t tiyn) : tiyn_(tiyn) {}
+
+  constexpr std::int64_t Tiyn() const { return tiyn_; }
+  // True when the sum has no tiyn part.
+  constexpr bool WholeTenge() const { return tiyn_ % 100 == 0; }
+  // "123.45", "0.05", "-0.05": two decimals, no separators.
+  std::string String() const;
+
+  friend constexpr auto operator<=>(Amount, Amount) = default;
+  constexpr Amount operator-() const { return Amount(-tiyn_); }
+  constexpr Amount& operator+=(Amount o) { tiyn_ += o.tiyn_; return *this; }
+  constexpr Amount& operator-=(Amount o) { tiyn_ -= o.tiyn_; return *this; }
+  friend constexpr Amount operator+(Amount a, Amount b) { return a += b; }
+  friend constexpr Amount operator-(Amount a, Amount b) { return a -= b; }
+
+ private:
+  std::int64_t tiyn_ = 0;
+};
+
+// A quantity in thousandths of the sale unit: 1000 is one piece or one
+// kilogram, so 1 is one gram of goods sold by weight.
+class Qty {
+ public:
+  constexpr Qty() = default;
+  constexpr explicit Qty(std::int64_t milli) : milli_(milli) {}
+
+  constexpr std::int64_t Milli() const { return milli_; }
+  constexpr bool IsZero() const { return milli_ == 0; }
+  // "1", "1.5", "0.001", "-0.25": trailing zeros of the fraction dropped.
+  std::string String() const;
+
+  friend constexpr auto operator<=>(Qty, Qty) = default;
+  constexpr Qty operator-() const { return Qty(-milli_); }
+  constexpr Qty& operator+=(Qty o) { milli_ += o.milli_; return *this; }
+  constexpr Qty& operator-=(Qty o) { milli_ -= o.milli_; return *this; }
+  friend constexpr Qty operator+(Qty a, Qty b) { return a += b; }
+  friend constexpr Qty operator-(Qty a, Qty b) { return a -= b; }
+
+ private:
+  std::int64_t milli_ = 0;
+};
+
+// A VAT rate in hundredths of a per cent (1600 = 16 %); -1 is "exempt",
+// which is not the same as 0 %.
+class VATRate {
+ public:
+  static constexpr std::int32_t kExempt = -1;
+
+  constexpr VATRate() = default;
+  constexpr explicit VATRate(std::int32_t hundredths) : v_(hundredths) {}
+
+  constexpr std::int32_t Hundredths() const { return v_; }
+  // "16%", "12.5%", "0%", "exempt".
+  std::string String() const;
+  // One of the rates the catalogue accepts: 16, 10, 5, 0 % or exempt.
+  constexpr bool Valid() const {
+    return v_ == 1600 || v_ == 1000 || v_ == 500 || v_ == 0 || v_ == kExempt;
+  }
+
+  friend constexpr auto operator<=>(VATRate, VATRate) = default;
+
+ private:
+  std::int32_t v_ = 0;
+};
+
+inline constexpr VATRate kExempt{VATRate::kExempt};
+
+// Reads a decimal number of tenge ("120", "120.5", " 0.99 ", ".5", "-3.20")
+// into tiyn. A comma is not a decimal point and nothing is rounded: a third
+// decimal is refused.
+Result<Amount> ParseTenge(std::string_view text);
+
+// Strips Unicode white space from both ends (the rule every human-typed
+// field of the domain follows).
+std::string_view trim_space(std::string_view s);
+
+// On the wire all three are plain JSON integers in their units.
+json::value to_value(Amount a);
+json::value to_value(Qty q);
+json::value to_value(VATRate r);
+Result<void> read(const json::value& v, Amount& out);
+Result<void> read(const json::value& v, Qty& out);
+Result<void> read(const json::value& v, VATRate& out);
+inline bool empty_value(Amount a) { return a.Tiyn() == 0; }
+inline bool empty_value(Qty q) { return q.IsZero(); }
+inline bool empty_value(VATRate r) { return r.Hundredths() == 0; }
+
+}  // namespace rilo::money
