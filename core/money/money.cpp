@@ -49,11 +49,11 @@ std::string decimal(std::int64_t v, std::uint64_t unit, int digits) {
 }  // namespace
 
 std::string Amount::String() const {
-  std::uint64_t m = magnitude(tiyn_);
-  return fmt::format("{}{}.{:02d}", tiyn_ < 0 ? "-" : "", m / 100, m % 100);
+  std::uint64_t m = magnitude(n_);
+  return fmt::format("{}{}.{:02d}", n_ < 0 ? "-" : "", m / 100, m % 100);
 }
 
-std::string Qty::String() const { return decimal(milli_, 1000, 3); }
+std::string Qty::String() const { return decimal(n_, 1000, 3); }
 
 std::string VATRate::String() const {
   if (v_ == kExempt) return "exempt";

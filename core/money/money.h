@@ -13,50 +13,51 @@
 
 namespace rilo::money {
 
-// A sum of money in tiyn (1/100 tenge); negative for refunds and differences.
-class Amount {
+namespace detail {
+// A signed 64-bit count of some unit with the arithmetic sums and quantities
+// share; the derived type names the unit.
+template <class Derived>
+class Count {
  public:
-  constexpr Amount() = default;
-  constexpr explicit Amount(std::int64_t tiyn) : tiyn_(tiyn) {}
+  constexpr Count() = default;
+  constexpr explicit Count(std::int64_t n) : n_(n) {}
 
-  constexpr std::int64_t Tiyn() const { return tiyn_; }
-  // True when the sum has no tiyn part.
-  constexpr bool WholeTenge() const { return tiyn_ % 100 == 0; }
-  // "123.45", "0.05", "-0.05": two decimals, no separators.
-  std::string String() const;
+  friend constexpr bool operator==(Derived a, Derived b) { return a.n_ == b.n_; }
+  friend constexpr auto operator<=>(Derived a, Derived b) { return a.n_ <=> b.n_; }
+  constexpr Derived operator-() const { return Derived(-n_); }
+  constexpr Derived& operator+=(Derived o) { n_ += o.n_; return self(); }
+  constexpr Derived& operator-=(Derived o) { n_ -= o.n_; return self(); }
+  friend constexpr Derived operator+(Derived a, Derived b) { return a += b; }
+  friend constexpr Derived operator-(Derived a, Derived b) { return a -= b; }
 
-  friend constexpr auto operator<=>(Amount, Amount) = default;
-  constexpr Amount operator-() const { return Amount(-tiyn_); }
-  constexpr Amount& operator+=(Amount o) { tiyn_ += o.tiyn_; return *this; }
-  constexpr Amount& operator-=(Amount o) { tiyn_ -= o.tiyn_; return *this; }
-  friend constexpr Amount operator+(Amount a, Amount b) { return a += b; }
-  friend constexpr Amount operator-(Amount a, Amount b) { return a -= b; }
+ protected:
+  std::int64_t n_ = 0;
 
  private:
-  std::int64_t tiyn_ = 0;
+  constexpr Derived& self() { return static_cast<Derived&>(*this); }
+};
+}  // namespace detail
+
+// A sum of money in tiyn (1/100 tenge); negative for refunds and differences.
+class Amount : public detail::Count<Amount> {
+ public:
+  using Count::Count;
+  constexpr std::int64_t Tiyn() const { return n_; }
+  // True when the sum has no tiyn part.
+  constexpr bool WholeTenge() const { return n_ % 100 == 0; }
+  // "123.45", "0.05", "-0.05": two decimals, no separators.
+  std::string String() const;
 };
 
 // A quantity in thousandths of the sale unit: 1000 is one piece or one
 // kilogram, so 1 is one gram of goods sold by weight.
-class Qty {
+class Qty : public detail::Count<Qty> {
  public:
-  constexpr Qty() = default;
-  constexpr explicit Qty(std::int64_t milli) : milli_(milli) {}
-
-  constexpr std::int64_t Milli() const { return milli_; }
-  constexpr bool IsZero() const { return milli_ == 0; }
+  using Count::Count;
+  constexpr std::int64_t Milli() const { return n_; }
+  constexpr bool IsZero() const { return n_ == 0; }
   // "1", "1.5", "0.001", "-0.25": trailing zeros of the fraction dropped.
   std::string String() const;
-
-  friend constexpr auto operator<=>(Qty, Qty) = default;
-  constexpr Qty operator-() const { return Qty(-milli_); }
-  constexpr Qty& operator+=(Qty o) { milli_ += o.milli_; return *this; }
-  constexpr Qty& operator-=(Qty o) { milli_ -= o.milli_; return *this; }
-  friend constexpr Qty operator+(Qty a, Qty b) { return a += b; }
-  friend constexpr Qty operator-(Qty a, Qty b) { return a -= b; }
-
- private:
-  std::int64_t milli_ = 0;
 };
 
 // A VAT rate in hundredths of a per cent (1600 = 16 %); -1 is "exempt",
