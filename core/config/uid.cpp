@@ -1,0 +1,38 @@
+#include "core/config/uid.h"
+
+#include "core/crypto/crypto.h"
+#include "core/money/money.h"
+
+namespace rilo::config {
+
+Result<std::string> NewStaffUID() {
+  auto raw = crypto::random_bytes(6);
+  if (!raw) return fail_wrap(raw.error(), "config: could not generate a staff id");
+  std::string code;
+  for (unsigned char c : *raw) code += kUIDAlphabet[c & 31];
+  return code;
+}
+
+std::string NormalizeUID(std::string_view code) {
+  std::string out;
+  for (char c : money::trim_space(code)) {
+    if (c == ' ' || c == '\t' || c == '-' || c == '_') continue;
+    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return out;
+}
+
+bool ValidUID(std::string_view code) {
+  if (code.size() != 6) return false;
+  for (char c : code)
+    if (kUIDAlphabet.find(c) == std::string_view::npos) return false;
+  return true;
+}
+
+Result<std::string> NewToken() {
+  auto raw = crypto::random_bytes(24);
+  if (!raw) return std::unexpected(raw.error());
+  return crypto::base64_url(*raw);
+}
+
+}  // namespace rilo::config
