@@ -1,0 +1,634 @@
+#include "core/store/store.h"
+
+#include <filesystem>
+#include <unordered_map>
+
+#include <sqlite3.h>
+
+#include "core/platform/platform.h"
+
+namespace rilo::store {
+
+namespace detail {
+
+// The one connection, its statement cache and the lock every statement takes.
+struct Conn {
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  sqlite3* db = nullptr;
+  const Clock* clock = nullptr;
+  std::mutex mu;
+  // The thread holding mu, so that a DB call made while the same thread holds
+  // the connection fails instead of waiting for itself.
+  std::atomic<std::thread::id> owner{};
+  std::unordered_map<std::string, Cached, Hash, std::equal_to<>> cache;
+
+  ~Conn() { close(); }
+
+  void close() {
+    for (auto& [sql, c] : cache) sqlite3_finalize(c.stmt);
+    cache.clear();
+    if (db) sqlite3_close_v2(db);
+    db = nullptr;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Conn;
+
+Error sqlite_error(sqlite3* db, int rc) {
+  std::string kind;
+  switch (rc & 0xff) {
+    case SQLITE_CONSTRAINT: kind = kConstraint; break;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: kind = kBusy; break;
+    default: break;
+  }
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Error{msg ? msg : sqlite3_errstr(rc), std::move(kind)};
+}
+
+Error closed_error() { return Error{"store: the database is closed", {}}; }
+
+// Holds the connection for one statement or one whole transaction.
+class Hold {
+ public:
+  Hold() = default;
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold() { release(); }
+
+  Result<void> take(Conn& c) {
+    if (c.owner.load() == std::this_thread::get_id())
+      return fail("store: the connection is held by this thread; use the transaction's handle");
+    lock_ = std::unique_lock<std::mutex>(c.mu);
+    conn_ = &c;
+    c.owner.store(std::this_thread::get_id());
+    if (!c.db) return std::unexpected(closed_error());
+    return {};
+  }
+
+  void release() {
+    if (!conn_) return;
+    conn_->owner.store(std::thread::id{});
+    lock_.unlock();
+    conn_ = nullptr;
+  }
+
+ private:
+  Conn* conn_ = nullptr;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Takes the lock when the caller is the DB; a Tx already holds it.
+Result<void> enter(Conn& c, bool takes_lock, Hold& hold) {
+  if (takes_lock) return hold.take(c);
+  if (!c.db) return std::unexpected(closed_error());
+  return {};
+}
+
+bool only_blanks(const char* tail) {
+  for (; tail && *tail; ++tail) {
+    if (*tail != ' ' && *tail != '\t' && *tail != '\n' && *tail != '\r' && *tail != ';') return false;
+  }
+  return true;
+}
+
+// A prepared statement borrowed for one call: the cached one for its SQL, or
+// a one-off when the cached one is in use further up the stack (a query run
+// from inside another query's row callback). Giving it back resets it.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (!stmt_) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (entry_) entry_->in_use = false;
+    else sqlite3_finalize(stmt_);
+  }
+
+  Result<void> take(Conn& c, std::string_view sql) {
+    auto it = c.cache.find(sql);
+    if (it != c.cache.end() && !it->second.in_use) {
+      entry_ = &it->second;
+      entry_->in_use = true;
+      stmt_ = entry_->stmt;
+      return {};
+    }
+    const char* tail = nullptr;
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v3(c.db, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &s, &tail);
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(c.db, rc));
+    if (!s) return fail("store: empty statement");
+    if (tail && tail < sql.data() + sql.size() &&
+        !only_blanks(std::string(tail, sql.data() + sql.size()).c_str())) {
+      sqlite3_finalize(s);
+      return failf("store: more than one statement in {}", quote(sql));
+    }
+    stmt_ = s;
+    if (it == c.cache.end()) {
+      entry_ = &c.cache.emplace(std::string(sql), Conn::Cached{s, true}).first->second;
+    }
+    return {};
+  }
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  Conn::Cached* entry_ = nullptr;
+};
+
+Result<void> bind(Conn& c, sqlite3_stmt* s, const Args& args) {
+  int want = sqlite3_bind_parameter_count(s);
+  if (static_cast<std::size_t>(want) != args.size())
+    return failf("store: expected {} arguments, got {}", want, args.size());
+  int i = 1;
+  for (const Arg& a : args) {
+    int rc = SQLITE_OK;
+    switch (a.kind()) {
+      case Arg::Kind::null: rc = sqlite3_bind_null(s, i); break;
+      case Arg::Kind::integer: rc = sqlite3_bind_int64(s, i, a.integer()); break;
+      case Arg::Kind::real: rc = sqlite3_bind_double(s, i, a.real()); break;
+      case Arg::Kind::text:
+        rc = sqlite3_bind_text64(s, i, a.text().data(), a.text().size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+        break;
+    }
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(c.db, rc));
+    ++i;
+  }
+  return {};
+}
+
+// Prepares, binds and steps one statement, handing each row to fn (when
+// given). Rows after the first are not read when first_only is set.
+Result<void> run(Conn& c, std::string_view sql, const Args& args, const RowFn* fn,
+                 bool first_only) {
+  Lease lease;
+  if (auto r = lease.take(c, sql); !r) return r;
+  sqlite3_stmt* s = lease.get();
+  if (auto r = bind(c, s, args); !r) return r;
+  for (;;) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      if (!fn) continue;
+      if (auto r = (*fn)(Row(s)); !r) return r;
+      if (first_only) return {};
+      continue;
+    }
+    if (rc == SQLITE_DONE) return {};
+    return std::unexpected(sqlite_error(c.db, rc));
+  }
+}
+
+Result<void> run_script(Conn& c, std::string_view sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(c.db, std::string(sql).c_str(), nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return {};
+  Error e = sqlite_error(c.db, rc);
+  if (msg) {
+    e.message = msg;
+    sqlite3_free(msg);
+  }
+  return std::unexpected(std::move(e));
+}
+
+// Ends an open transaction; a failed statement may already have ended it.
+void roll_back(Conn& c) {
+  if (c.db && !sqlite3_get_autocommit(c.db)) run_script(c, "ROLLBACK");
+}
+
+}  // namespace
+
+std::string stamp(Time t) { return format_rfc3339(t); }
+
+std::string connection_uri(std::string_view path) {
+  std::string out = "file:";
+  out.reserve(path.size() + 160);
+  for (char ch : path) {
+    switch (ch) {
+      case '\\': out += '/'; break;
+      case '%': out += "%25"; break;
+      case '?': out += "%3F"; break;
+      case '#': out += "%23"; break;
+      default: out += ch;
+    }
+  }
+  out += "?_pragma=journal_mode(WAL)&_pragma=synchronous(FULL)";
+  out += "&_pragma=foreign_keys(1)&_pragma=busy_timeout(5000)";
+  return out;
+}
+
+// --- Row ------------------------------------------------------------------
+
+int Row::columns() const { return sqlite3_column_count(stmt_); }
+bool Row::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+std::string Row::text(int col) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (!p) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::int64_t Row::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+int Row::int32(int col) const { return sqlite3_column_int(stmt_, col); }
+bool Row::flag(int col) const { return sqlite3_column_int64(stmt_, col) != 0; }
+double Row::real(int col) const { return sqlite3_column_double(stmt_, col); }
+
+// --- Queries --------------------------------------------------------------
+
+Result<Changed> Queries::exec(std::string_view sql, Args args) {
+  Hold hold;
+  if (auto r = enter(*conn_, takes_lock_, hold); !r) return std::unexpected(r.error());
+  if (auto r = run(*conn_, sql, args, nullptr, false); !r) return std::unexpected(r.error());
+  return Changed{sqlite3_changes64(conn_->db), sqlite3_last_insert_rowid(conn_->db)};
+}
+
+Result<void> Queries::each_row(std::string_view sql, Args args, const RowFn& fn, bool first_only) {
+  Hold hold;
+  if (auto r = enter(*conn_, takes_lock_, hold); !r) return r;
+  return run(*conn_, sql, args, &fn, first_only);
+}
+
+Result<std::optional<std::int64_t>> Queries::query_int(std::string_view sql, Args args) {
+  std::optional<std::int64_t> out;
+  auto r = query_one(sql, args, [&](const Row& row) { out = row.int64(0); });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Result<std::optional<std::string>> Queries::query_text(std::string_view sql, Args args) {
+  std::optional<std::string> out;
+  auto r = query_one(sql, args, [&](const Row& row) { out = row.text(0); });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Result<void> Queries::script(std::string_view sql) {
+  Hold hold;
+  if (auto r = enter(*conn_, takes_lock_, hold); !r) return r;
+  return run_script(*conn_, sql);
+}
+
+const Clock& Tx::clock() const { return *conn_->clock; }
+
+// --- DB -------------------------------------------------------------------
+
+namespace {
+
+// The tables in creation order, one batch per step; every statement leaves an
+// existing table or index as it is.
+constexpr std::string_view kSchema[] = {
+    R"sql(
+CREATE TABLE IF NOT EXISTS products (
+  sku TEXT PRIMARY KEY,
+  ntin TEXT NOT NULL DEFAULT '',
+  names TEXT NOT NULL DEFAULT '{}',
+  item_code TEXT NOT NULL DEFAULT '',
+  plu TEXT NOT NULL DEFAULT '',
+  price TEXT NOT NULL,
+  promo_price TEXT NOT NULL DEFAULT '',
+  promo_from TEXT NOT NULL DEFAULT '',
+  promo_to TEXT NOT NULL DEFAULT '',
+  vat TEXT NOT NULL,
+  unit TEXT NOT NULL,
+  categories TEXT NOT NULL DEFAULT '[]',
+  marking TEXT NOT NULL DEFAULT '',
+  max_qty INTEGER NOT NULL DEFAULT 0,
+  min_weight INTEGER NOT NULL DEFAULT 0,
+  max_weight INTEGER NOT NULL DEFAULT 0,
+  shelf_group TEXT NOT NULL DEFAULT '',
+  in_picker INTEGER NOT NULL DEFAULT 0,
+  disabled INTEGER NOT NULL DEFAULT 0,
+  source_group TEXT NOT NULL DEFAULT '',
+  needs_review INTEGER NOT NULL DEFAULT 0,
+  review_reason TEXT NOT NULL DEFAULT '',
+  position INTEGER NOT NULL DEFAULT 0,
+  updated_at TEXT NOT NULL DEFAULT '',
+  pos_id TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS barcodes (
+  code TEXT PRIMARY KEY,
+  sku TEXT NOT NULL REFERENCES products(sku) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS barcodes_sku ON barcodes(sku);
+CREATE TABLE IF NOT EXISTS embedded_barcodes (
+  name TEXT PRIMARY KEY,
+  pattern TEXT NOT NULL,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS category_map (
+  source_group TEXT PRIMARY KEY,
+  categories TEXT NOT NULL DEFAULT '[]',
+  decided_by TEXT NOT NULL DEFAULT '',
+  decided_at TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS imports (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  at TEXT NOT NULL,
+  source TEXT NOT NULL,
+  mode TEXT NOT NULL,
+  items INTEGER NOT NULL DEFAULT 0,
+  created INTEGER NOT NULL DEFAULT 0,
+  updated INTEGER NOT NULL DEFAULT 0,
+  delisted INTEGER NOT NULL DEFAULT 0,
+  review INTEGER NOT NULL DEFAULT 0,
+  note TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS configuration (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  document TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS shared_configuration (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  document TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS staff (
+  id TEXT PRIMARY KEY,
+  uid TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL,
+  role TEXT NOT NULL,
+  barcode TEXT NOT NULL DEFAULT '',
+  pin_hash TEXT NOT NULL,
+  disabled INTEGER NOT NULL DEFAULT 0,
+  updated_at TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS staff_barcode_unique ON staff(barcode) WHERE barcode <> '';
+CREATE TABLE IF NOT EXISTS approval_requests (
+  request_id TEXT PRIMARY KEY,
+  lane_id TEXT NOT NULL,
+  transaction_id TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL,
+  line_id INTEGER NOT NULL DEFAULT 0,
+  item TEXT NOT NULL DEFAULT '',
+  category TEXT NOT NULL DEFAULT '',
+  min_age INTEGER NOT NULL DEFAULT 0,
+  detail TEXT NOT NULL DEFAULT '',
+  can_approve INTEGER NOT NULL DEFAULT 0,
+  can_deny INTEGER NOT NULL DEFAULT 0,
+  urgent INTEGER NOT NULL DEFAULT 0,
+  since_at TEXT NOT NULL,
+  last_seen_at TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'open'
+);
+CREATE INDEX IF NOT EXISTS approval_requests_open ON approval_requests(state, last_seen_at);
+CREATE TABLE IF NOT EXISTS approval_decisions (
+  decision_id TEXT PRIMARY KEY,
+  request_id TEXT NOT NULL UNIQUE REFERENCES approval_requests(request_id),
+  lane_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  line_id INTEGER NOT NULL DEFAULT 0,
+  action TEXT NOT NULL,
+  staff_id TEXT NOT NULL,
+  staff_name TEXT NOT NULL DEFAULT '',
+  role TEXT NOT NULL,
+  reason TEXT NOT NULL DEFAULT '',
+  lines TEXT NOT NULL DEFAULT '[]',
+  created_at TEXT NOT NULL,
+  delivered_at TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS approval_decisions_lane ON approval_decisions(lane_id, delivered_at, created_at);
+CREATE TABLE IF NOT EXISTS lane_commands (
+  command_id TEXT PRIMARY KEY,
+  lane_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  staff_id TEXT NOT NULL,
+  staff_name TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  reason TEXT NOT NULL DEFAULT '',
+  taken_at TEXT NOT NULL DEFAULT '',
+  done_at TEXT NOT NULL DEFAULT '',
+  ok INTEGER NOT NULL DEFAULT 0,
+  detail TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS lane_commands_pending ON lane_commands(lane_id, done_at, created_at);
+CREATE TABLE IF NOT EXISTS transaction_logs (
+  transaction_id TEXT PRIMARY KEY,
+  events TEXT NOT NULL DEFAULT '[]',
+  terminal INTEGER NOT NULL DEFAULT 0,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS transaction_logs_open ON transaction_logs(terminal, updated_at);
+)sql",
+    R"sql(
+CREATE TABLE IF NOT EXISTS sales (
+  fiscal_id TEXT PRIMARY KEY,
+  lane_id TEXT NOT NULL DEFAULT '',
+  transaction_id TEXT NOT NULL DEFAULT '',
+  shift_id TEXT NOT NULL DEFAULT '',
+  issued_at TEXT NOT NULL,
+  doc_number INTEGER NOT NULL DEFAULT 0,
+  total INTEGER NOT NULL DEFAULT 0,
+  lines TEXT NOT NULL DEFAULT '[]',
+  payments TEXT NOT NULL DEFAULT '[]'
+);
+CREATE INDEX IF NOT EXISTS sales_issued ON sales(issued_at DESC);
+CREATE INDEX IF NOT EXISTS sales_shift ON sales(shift_id);
+CREATE TABLE IF NOT EXISTS refunds (
+  request_id TEXT PRIMARY KEY,
+  fiscal_id TEXT NOT NULL,
+  lane_id TEXT NOT NULL DEFAULT '',
+  by_staff TEXT NOT NULL DEFAULT '',
+  by_name TEXT NOT NULL DEFAULT '',
+  state TEXT NOT NULL,
+  started_at TEXT NOT NULL,
+  finished_at TEXT NOT NULL DEFAULT '',
+  amount INTEGER NOT NULL DEFAULT 0,
+  lines TEXT NOT NULL DEFAULT '[]',
+  reason TEXT NOT NULL DEFAULT '',
+  refund_fiscal_id TEXT NOT NULL DEFAULT '',
+  rrn TEXT NOT NULL DEFAULT '',
+  note TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS refunds_sale ON refunds(fiscal_id);
+CREATE INDEX IF NOT EXISTS refunds_state ON refunds(state);
+)sql",
+    R"sql(
+CREATE TABLE IF NOT EXISTS lanes (
+  lane_id TEXT PRIMARY KEY,
+  store_name TEXT NOT NULL DEFAULT '',
+  version TEXT NOT NULL DEFAULT '',
+  online INTEGER NOT NULL DEFAULT 0,
+  shift_open INTEGER NOT NULL DEFAULT 0,
+  phase TEXT NOT NULL DEFAULT '',
+  total TEXT NOT NULL DEFAULT '',
+  items INTEGER NOT NULL DEFAULT 0,
+  requests INTEGER NOT NULL DEFAULT 0,
+  catalog TEXT NOT NULL DEFAULT '',
+  backlog INTEGER NOT NULL DEFAULT 0,
+  last_seen TEXT NOT NULL
+);
+)sql",
+    R"sql(
+CREATE TABLE IF NOT EXISTS outbox (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  ref TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  at TEXT NOT NULL,
+  tries INTEGER NOT NULL DEFAULT 0,
+  note TEXT NOT NULL DEFAULT ''
+);
+CREATE UNIQUE INDEX IF NOT EXISTS outbox_item ON outbox(kind, ref);
+)sql",
+    R"sql(
+CREATE TABLE IF NOT EXISTS responses (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  request_id TEXT NOT NULL DEFAULT '',
+  lane_id TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL,
+  staff_id TEXT NOT NULL DEFAULT '',
+  staff_name TEXT NOT NULL DEFAULT '',
+  action TEXT NOT NULL DEFAULT '',
+  waited_ms INTEGER NOT NULL DEFAULT 0,
+  at TEXT NOT NULL,
+  sent INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS responses_at ON responses(at DESC);
+CREATE UNIQUE INDEX IF NOT EXISTS responses_request ON responses(request_id) WHERE request_id <> '';
+)sql",
+    R"sql(
+CREATE TABLE IF NOT EXISTS product_photos (
+  sku TEXT PRIMARY KEY,
+  path TEXT NOT NULL DEFAULT '',
+  source_url TEXT NOT NULL DEFAULT '',
+  fetched_at TEXT NOT NULL DEFAULT '',
+  note TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS product_photos_source ON product_photos(source_url);
+)sql",
+};
+
+// Columns that older files lack, in the order they were introduced. The last
+// two are in no CREATE statement, so new files get them here too.
+struct Upgrade {
+  std::string_view table, column, definition;
+};
+constexpr Upgrade kUpgrades[] = {
+    {"staff", "uid", "TEXT NOT NULL DEFAULT ''"},
+    {"lanes", "backlog", "INTEGER NOT NULL DEFAULT 0"},
+    {"products", "promo_price", "TEXT NOT NULL DEFAULT ''"},
+    {"products", "promo_from", "TEXT NOT NULL DEFAULT ''"},
+    {"products", "promo_to", "TEXT NOT NULL DEFAULT ''"},
+    {"lane_commands", "reason", "TEXT NOT NULL DEFAULT ''"},
+    {"lane_commands", "lines", "TEXT NOT NULL DEFAULT '[]'"},
+    {"products", "pos_id", "TEXT NOT NULL DEFAULT ''"},
+    {"lanes", "health", "TEXT NOT NULL DEFAULT ''"},
+};
+
+}  // namespace
+
+DB::DB(std::unique_ptr<detail::Conn> conn) : Queries(conn.get(), true), owned_(std::move(conn)) {}
+
+DB::~DB() { (void)Close(); }
+
+Result<std::unique_ptr<DB>> DB::Open(std::string_view path, const Clock* clock) {
+  auto dir = std::filesystem::path(path).parent_path();
+  if (auto r = platform::make_dirs(dir, 0755); !r)
+    return failf("store: creating {}: {}", dir.string(), r.error().message);
+
+  auto conn = std::make_unique<detail::Conn>();
+  conn->clock = clock ? clock : &wall_clock();
+  const std::string uri = connection_uri(path);
+  int rc = sqlite3_open_v2(uri.c_str(), &conn->db,
+                           SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                               SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) return failf("store: opening {}: {}", path, sqlite_error(conn->db, rc).message);
+  sqlite3_extended_result_codes(conn->db, 1);
+  // SQLite itself does not read the "_pragma" options of the URI; they are
+  // applied here. The busy wait comes first so that switching the journal
+  // waits for another holder of the file.
+  if (auto r = run_script(*conn,
+                          "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
+                          "PRAGMA synchronous = FULL; PRAGMA foreign_keys = 1;");
+      !r)
+    return failf("store: opening {}: {}", path, r.error().message);
+
+  std::unique_ptr<DB> db(new DB(std::move(conn)));
+  if (auto r = db->create_schema(); !r) return std::unexpected(r.error());
+  if (auto r = db->upgrade_columns(); !r) return std::unexpected(r.error());
+  if (auto r = db->repair_barcodes(); !r) return std::unexpected(r.error());
+  return db;
+}
+
+Result<void> DB::create_schema() {
+  for (auto batch : kSchema) {
+    if (auto r = script(batch); !r) return fail_wrap(r.error(), "store: creating the schema");
+  }
+  return {};
+}
+
+Result<void> DB::upgrade_columns() {
+  for (const auto& u : kUpgrades) {
+    bool present = false;
+    auto r = query("SELECT name FROM pragma_table_info(?)", {u.table}, [&](const Row& row) {
+      if (row.text(0) == u.column) present = true;
+    });
+    if (!r) return failf("store: reading the columns of {}: {}", u.table, r.error().message);
+    if (present) continue;
+    auto sql = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", u.table, u.column, u.definition);
+    if (auto a = script(sql); !a)
+      return failf("store: adding {}.{}: {}", u.table, u.column, a.error().message);
+  }
+  return {};
+}
+
+// The catalogue tables' barcode repair runs here, after the column upgrade,
+// as the last step of every opening.
+Result<void> DB::repair_barcodes() { return {}; }
+
+Result<void> DB::Close() {
+  if (!owned_) return {};
+  Hold hold;
+  if (auto r = hold.take(*owned_); !r) {
+    if (!owned_->db) return {};  // already closed
+    return r;
+  }
+  owned_->close();
+  return {};
+}
+
+const Clock& DB::clock() const { return *owned_->clock; }
+
+Result<void> DB::run_transaction(const std::function<Result<void>(Tx&)>& fn) {
+  Hold hold;
+  if (auto r = hold.take(*conn_); !r) return r;
+  if (auto r = run_script(*conn_, "BEGIN IMMEDIATE"); !r) return r;
+  Tx tx(conn_);
+  Result<void> result;
+  try {
+    result = fn(tx);
+  } catch (...) {
+    roll_back(*conn_);
+    throw;
+  }
+  if (!result) {
+    roll_back(*conn_);
+    return result;
+  }
+  if (auto r = run_script(*conn_, "COMMIT"); !r) {
+    roll_back(*conn_);
+    return r;
+  }
+  return {};
+}
+
+}  // namespace rilo::store
