@@ -1,0 +1,322 @@
+#include "core/products/products.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace rilo::products {
+namespace {
+
+// Lower-casing by the Unicode mappings, so Cyrillic and Kazakh letters
+// behave like Latin ones.
+std::string lower(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), std::int32_t(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+// Case folding: two texts equal after folding are equal ignoring case.
+std::string fold(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), std::int32_t(s.size())))
+      .foldCase(U_FOLD_CASE_DEFAULT)
+      .toUTF8String(out);
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+Result<money::VATRate> parse_vat(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::int32_t> kRates[] = {
+      {"16", 1600}, {"10", 1000}, {"5", 500}, {"0", 0}, {"exempt", money::VATRate::kExempt}};
+  std::string key = ascii_lower(money::trim_space(text));
+  for (const auto& [name, rate] : kRates)
+    if (key == name) return money::VATRate(rate);
+  return failf("unknown VAT rate {} (16, 10, 5, 0, exempt)", quote(text));
+}
+
+Result<catalog::ValueKind> parse_kind(std::string_view text) {
+  using catalog::ValueKind;
+  std::string key = ascii_lower(money::trim_space(text));
+  for (ValueKind k : {ValueKind::WeightGrams, ValueKind::PriceTenge, ValueKind::PriceTiyn})
+    if (key == catalog::String(k)) return k;
+  return failf("unknown value kind {} (weight-grams, price-tenge, price-tiyn)", quote(text));
+}
+
+// The article's checks in order, and the item a lane gets for it.
+Result<ItemToAdd> make_item(const Product& p, const CategoryBits& categories) {
+  const std::string& sku = p.SKU;
+  auto price = money::ParseTenge(p.Price);
+  if (!price) return fail_wrap(price.error(), fmt::format("products: {}: price", sku));
+  if (*price < money::Amount(0))
+    return failf("products: {}: negative price {}", sku, price->String());
+  auto vat = parse_vat(p.VAT);
+  if (!vat) return fail_wrap(vat.error(), fmt::format("products: {}", sku));
+  if (p.Unit.empty()) return failf("products: {}: unit is required (piece, kg)", sku);
+  if (p.Unit != "piece" && p.Unit != "kg")
+    return failf("products: {}: unknown unit {} (piece, kg)", sku, quote(p.Unit));
+  if (p.Names.empty()) return failf("products: {}: has no names", sku);
+  policy::Restriction restrictions;
+  for (const auto& id : p.Categories) {
+    auto it = categories.find(id);
+    if (it == categories.end())
+      return failf("products: {}: unknown category {} — add it to config.json or fix the spelling",
+                   sku, quote(id));
+    restrictions |= it->second;
+  }
+  auto marking = policy::MarkingType::None;
+  if (!p.Marking.empty()) {
+    auto m = policy::ParseMarkingType(p.Marking);
+    if (!m)
+      return failf("products: {}: unknown marking {} (none, tobacco, beer, motor-oil, textile)",
+                   sku, quote(p.Marking));
+    marking = *m;
+  }
+  if (p.MaxQty < 0) return failf("products: {}: negative maxQty", sku);
+  // Counted in thousandths it must still fit 64 bits.
+  if (p.MaxQty > std::numeric_limits<std::int64_t>::max() / 1000)
+    return failf("products: {}: maxQty {} is too large", sku, p.MaxQty);
+  if (p.MinWeight < 0 || p.MaxWeight < 0) return failf("products: {}: negative weight bound", sku);
+  if (p.MaxWeight > 0 && p.MaxWeight < p.MinWeight)
+    return failf("products: {}: minWeight {} is above maxWeight {}", sku, p.MinWeight, p.MaxWeight);
+
+  ItemToAdd item;
+  item.SKU = p.SKU;
+  item.NTIN = p.NTIN;
+  item.Name = p.Name("ru");
+  item.Unit = p.ByWeight() ? "166" : "796";
+  item.Qty = money::Qty(1000);
+  item.UnitPrice = *price;
+  item.VATRate = *vat;
+  item.Restrictions = restrictions;
+  item.Marking = marking;
+  item.MaxQty = money::Qty(p.MaxQty * 1000);
+  item.Weighed = p.ByWeight();
+  return item;
+}
+
+// Indexes key for the article at `at`; a key taken by another article fails.
+template <class Index, class Clash>
+Result<void> claim(Index& index, std::string key, std::size_t at, Clash clash) {
+  auto [it, fresh] = index.try_emplace(std::move(key), at);
+  if (!fresh) return std::unexpected(clash(it->second));
+  return {};
+}
+
+}  // namespace
+
+const std::string& Product::Name(std::string_view lang) const {
+  if (auto it = Names.find(std::string(lang)); it != Names.end() && !it->second.empty())
+    return it->second;
+  if (auto it = Names.find("ru"); it != Names.end() && !it->second.empty()) return it->second;
+  for (const auto& [l, name] : Names)
+    if (!name.empty()) return name;
+  return SKU;
+}
+
+Result<Catalog> Catalog::New(std::int64_t version, const std::vector<EmbeddedBarcode>& embedded,
+                             std::vector<Product> products, const CategoryBits& categories) {
+  Catalog c;
+  c.doc_.Version = version == 0 ? 1 : version;
+  c.doc_.EmbeddedBarcodes = embedded;
+  for (const auto& b : embedded) {
+    auto kind = parse_kind(b.Value);
+    if (!kind) return fail_wrap(kind.error(), fmt::format("products: embedded barcode {}", quote(b.Name)));
+    c.templates_.push_back({b.Name, b.Pattern, *kind});
+  }
+  if (auto r = catalog::Validate(c.templates_); !r) return std::unexpected(r.error());
+
+  c.doc_.Products = std::move(products);
+  const std::size_t n = c.doc_.Products.size();
+  c.items_.resize(n);
+  c.promos_.resize(n);
+  c.by_sku_.reserve(n);
+  c.by_gtin_.reserve(n);
+  for (std::size_t at = 0; at < n; ++at)
+    if (auto r = c.add(at, categories); !r) return std::unexpected(r.error());
+  return c;
+}
+
+Result<Catalog> Catalog::FromRows(std::vector<Product> products,
+                                  const std::vector<EmbeddedBarcode>& embedded,
+                                  const CategoryBits& categories) {
+  return New(1, embedded, std::move(products), categories);
+}
+
+Result<void> Catalog::add(std::size_t at, const CategoryBits& categories) {
+  const Product& p = doc_.Products[at];
+  if (p.SKU.empty()) return failf("products: entry {} has no sku", at);
+  auto promo = read_promo(p);
+  if (!promo) return std::unexpected(promo.error());
+  promos_[at] = std::move(*promo);
+  if (auto r = claim(by_sku_, p.SKU, at, [&](std::size_t) {
+        return Error{fmt::format("products: duplicate sku {}", quote(p.SKU)), {}};
+      });
+      !r)
+    return r;
+  auto item = make_item(p, categories);
+  if (!item) return std::unexpected(item.error());
+
+  if (selected(p)) {
+    search_.push_back({at, fold(p.SKU), fold(p.PLU), {}, {}});
+    auto& keys = search_.back();
+    for (const auto& b : p.Barcodes) keys.barcodes.push_back(fold(b));
+    for (const auto& [lang, name] : p.Names) keys.names.push_back(lower(name));
+  }
+  if (p.Disabled || p.NeedsReview) return {};
+
+  items_[at] = std::move(*item);
+  auto both = [this, &p](std::string_view what, const std::string& code) {
+    return [this, &p, what, shown = quote(code)](std::size_t other) {
+      return Error{fmt::format("products: {} {} belongs to both {} and {}", what, shown,
+                               quote(doc_.Products[other].SKU), quote(p.SKU)),
+                   {}};
+    };
+  };
+  for (const auto& code : p.Barcodes) {
+    auto gtin = catalog::Normalize(code);
+    if (!gtin)
+      return fail_wrap(gtin.error(), fmt::format("products: {}: barcode {}", p.SKU, quote(code)));
+    if (auto r = claim(by_gtin_, std::move(*gtin), at, both("barcode", code)); !r) return r;
+  }
+  if (!p.ItemCode.empty())
+    if (auto r = claim(by_item_code_, p.ItemCode, at, both("scale item code", p.ItemCode)); !r)
+      return r;
+  if (!p.PLU.empty())
+    if (auto r = claim(by_plu_, p.PLU, at, both("PLU", p.PLU)); !r) return r;
+  return {};
+}
+
+// Articles the picker shows. Those under review are left out too: they have
+// no price and a lane could not add them.
+bool Catalog::selected(const Product& p) const {
+  return p.InPicker && !p.Disabled && !p.NeedsReview;
+}
+
+void Catalog::UsePhotos(PhotoFunc photos) { photos_ = std::move(photos); }
+
+std::optional<ItemToAdd> Catalog::ByGTIN(std::string_view gtin) const {
+  auto it = by_gtin_.find(gtin);
+  if (it == by_gtin_.end()) return std::nullopt;
+  auto item = priced(it->second);
+  if (item) item->GTIN = std::string(gtin);
+  return item;
+}
+
+std::optional<ItemToAdd> Catalog::ByItemCode(std::string_view code) const {
+  auto it = by_item_code_.find(code);
+  if (it == by_item_code_.end()) return std::nullopt;
+  return priced(it->second);
+}
+
+std::optional<ItemToAdd> Catalog::BySKU(std::string_view sku) const {
+  auto it = by_sku_.find(sku);
+  if (it == by_sku_.end()) return std::nullopt;
+  auto item = priced(it->second);
+  if (!item) return item;
+  if (const auto& codes = doc_.Products[it->second].Barcodes; !codes.empty())
+    if (auto gtin = catalog::Normalize(codes.front())) item->GTIN = std::move(*gtin);
+  return item;
+}
+
+std::optional<ItemToAdd> Catalog::ByPLU(std::string_view plu) const {
+  auto it = by_plu_.find(money::trim_space(plu));
+  if (it == by_plu_.end()) return std::nullopt;
+  return BySKU(doc_.Products[it->second].SKU);
+}
+
+const Product* Catalog::Find(std::string_view sku) const {
+  auto it = by_sku_.find(sku);
+  return it == by_sku_.end() ? nullptr : &doc_.Products[it->second];
+}
+
+bool Catalog::InPicker(std::string_view sku) const {
+  const Product* p = Find(sku);
+  return p && p->InPicker && !p->Disabled;
+}
+
+std::optional<std::string> Catalog::NameIn(std::string_view sku, std::string_view lang) const {
+  const Product* p = Find(sku);
+  if (!p) return std::nullopt;
+  return p->Name(lang);
+}
+
+Entry Catalog::entry(std::size_t at, std::string_view lang, const policy::RuleSet& rules) const {
+  const Product& p = doc_.Products[at];
+  ItemToAdd item = priced(at).value_or(ItemToAdd{});
+  Entry e;
+  e.SKU = p.SKU;
+  e.Name = p.Name(lang);
+  e.Price = item.UnitPrice.String();
+  if (item.ListPrice != money::Amount(0)) e.WasPrice = item.ListPrice.String();
+  e.Unit = p.Unit;
+  e.ByWeight = p.ByWeight();
+  e.Group = p.Group;
+  e.PLU = p.PLU;
+  if (photos_) e.Photo = photos_(p.SKU);
+  e.Restricted = item.Restrictions.Any();
+  e.MinAge = rules.MinAgeFor(item.Restrictions);
+  return e;
+}
+
+std::vector<Group> Catalog::Picker(std::string_view lang, const policy::RuleSet& rules) const {
+  std::vector<Group> groups;
+  std::unordered_map<std::string_view, std::size_t> slot;
+  for (const auto& keys : search_) {
+    const Product& p = doc_.Products[keys.at];
+    std::string_view name = p.Group.empty() ? std::string_view("—") : std::string_view(p.Group);
+    auto [it, fresh] = slot.try_emplace(name, groups.size());
+    if (fresh) groups.push_back({std::string(name), {}});
+    groups[it->second].Entries.push_back(entry(keys.at, lang, rules));
+  }
+  return groups;
+}
+
+std::vector<Entry> Catalog::SearchPicker(std::string_view query, std::string_view lang, int limit,
+                                         const policy::RuleSet& rules) const {
+  std::string q = lower(money::trim_space(query));
+  if (q.empty()) return {};
+  const std::string folded = fold(q);
+  const std::size_t cap = limit <= 0 ? 30 : std::size_t(limit);
+
+  // One bucket per rank keeps document order inside a rank, as a stable
+  // sort by rank would.
+  std::array<std::vector<std::size_t>, 4> ranks;
+  auto any = [](const std::vector<std::string>& texts, auto pred) {
+    return std::any_of(texts.begin(), texts.end(), pred);
+  };
+  for (const auto& k : search_) {
+    int rank;
+    if (k.sku == folded || (!k.plu.empty() && k.plu == folded))
+      rank = 0;
+    else if (any(k.barcodes, [&](const std::string& b) { return b == folded; }))
+      rank = 1;
+    else if (any(k.names, [&](const std::string& n) { return n.starts_with(q); }))
+      rank = 2;
+    else if (any(k.names, [&](const std::string& n) { return n.find(q) != std::string::npos; }))
+      rank = 3;
+    else
+      continue;
+    ranks[std::size_t(rank)].push_back(k.at);
+  }
+  std::vector<Entry> out;
+  for (const auto& bucket : ranks)
+    for (std::size_t at : bucket) {
+      if (out.size() == cap) return out;
+      out.push_back(entry(at, lang, rules));
+    }
+  return out;
+}
+
+}  // namespace rilo::products

@@ -1,0 +1,229 @@
+// The product catalogue: a catalogue document (articles and embedded-barcode
+// templates) turned into an in-memory Catalog that answers a lane's
+// questions while it sells: which article a barcode, scale item code, PLU or
+// SKU denotes and at what price today; which loose goods the picker shows;
+// which picker goods match a typed word.
+//
+// Building a Catalog is also how the system validates catalogue data, so New
+// stops at the first problem with a message naming the article and field.
+// A built Catalog never changes (apart from UseClock/UsePhotos right after
+// building) and may be read from any number of threads at once. Lookups are
+// hash lookups; only the picker and search walk the articles.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/catalog/catalog.h"
+#include "core/clock/clock.h"
+#include "core/errors/errors.h"
+#include "core/json/json.h"
+#include "core/money/money.h"
+#include "core/policy/policy.h"
+
+namespace date {
+class time_zone;
+}
+
+namespace rilo::products {
+
+// One article as catalogue documents carry it. Prices are decimal tenge
+// texts; everything is checked when a Catalog is built.
+struct Product {
+  std::string SKU;
+  std::string NTIN;
+  std::string PosID;
+  std::map<std::string, std::string> Names;  // "ru", "kk", "en" -> name
+  std::vector<std::string> Barcodes;
+  std::string ItemCode;  // the scale's article number inside embedded codes
+  std::string PLU;
+  std::string Price;
+  std::string PromoPrice;  // empty: no promotion
+  std::string PromoFrom;   // first day, 2026-08-12; empty: open
+  std::string PromoTo;     // last day; empty: open
+  std::string VAT;         // "16", "10", "5", "0" or "exempt"
+  std::string Unit;        // "piece" or "kg"
+  std::vector<std::string> Categories;
+  std::string Marking;
+  std::int64_t MaxQty = 0;  // units per basket; 0: no limit
+  std::int64_t MinWeight = 0;
+  std::int64_t MaxWeight = 0;
+  std::string Group;
+  bool InPicker = false;
+  bool Disabled = false;
+  std::string SourceGroup;
+  bool NeedsReview = false;
+  std::string ReviewReason;
+
+  // The name in lang, else the Russian one, else any other, else the SKU.
+  const std::string& Name(std::string_view lang) const;
+  bool ByWeight() const { return Unit == "kg"; }
+};
+
+// A template as a catalogue document carries it: the value kind as text.
+struct EmbeddedBarcode {
+  std::string Name;
+  std::string Pattern;
+  std::string Value;  // "weight-grams", "price-tenge" or "price-tiyn"
+};
+
+// A whole catalogue document.
+struct File {
+  std::int64_t Version = 1;
+  std::vector<EmbeddedBarcode> EmbeddedBarcodes;
+  std::vector<Product> Products;
+};
+
+// What a lane adds to a basket. The catalogue fills the article's part; the
+// scan and weight fields are the lane's.
+struct ItemToAdd {
+  std::string SKU;
+  std::string NTIN;
+  catalog::GTIN GTIN;  // the barcode through which the article was found
+  std::string Name;
+  std::string Unit;  // fiscal unit code: "796" piece, "166" kg
+  money::Qty Qty;
+  money::Amount UnitPrice;
+  money::Amount ListPrice;  // the regular price while a promotion runs, else 0
+  money::Amount Discount;
+  money::VATRate VATRate;
+  policy::Restriction Restrictions;
+  policy::MarkingType Marking = policy::MarkingType::None;
+  money::Qty MaxQty;  // 0: no limit
+  money::Qty MinWeight;
+  money::Qty MaxWeight;
+  bool Packaging = false;
+  bool Weighed = false;
+  std::string EmbeddedTemplate;
+  std::string ScannedCode;
+  std::string WeightSource;
+};
+
+// One line of the lane's picker or search results.
+struct Entry {
+  std::string SKU;
+  std::string Name;
+  std::string Price;     // charged today
+  std::string WasPrice;  // regular price while a promotion runs
+  std::string Unit;
+  bool ByWeight = false;
+  std::string Group;
+  std::string PLU;
+  std::string Photo;
+  bool Restricted = false;
+  int MinAge = 0;
+};
+
+// One shelf of the picker.
+struct Group {
+  std::string Name;
+  std::vector<Entry> Entries;
+};
+
+// Category id -> its restriction bit, from the shop configuration.
+using CategoryBits = std::map<std::string, policy::Restriction, std::less<>>;
+
+// SKU -> photograph address, or "" when there is none.
+using PhotoFunc = std::function<std::string(std::string_view sku)>;
+
+class Catalog {
+ public:
+  // Validates and indexes a document; version 0 is taken as 1.
+  static Result<Catalog> New(std::int64_t version, const std::vector<EmbeddedBarcode>& embedded,
+                             std::vector<Product> products, const CategoryBits& categories);
+  // New with version 1, as every caller in this server builds it.
+  static Result<Catalog> FromRows(std::vector<Product> products,
+                                  const std::vector<EmbeddedBarcode>& embedded,
+                                  const CategoryBits& categories);
+
+  // Promotions run by the calendar date of clock in zone (the machine's own
+  // zone when null). The clock must outlive the catalogue.
+  void UseClock(const Clock& clock, const date::time_zone* zone = nullptr);
+  void UsePhotos(PhotoFunc photos);
+
+  // Sellable articles only: disabled ones and those under review are never
+  // found. Each answer is priced for today.
+  std::optional<ItemToAdd> ByGTIN(std::string_view gtin) const;  // already normalised
+  std::optional<ItemToAdd> ByItemCode(std::string_view code) const;
+  std::optional<ItemToAdd> BySKU(std::string_view sku) const;
+  std::optional<ItemToAdd> ByPLU(std::string_view plu) const;  // blanks trimmed
+
+  // Picker goods by shelf: groups in the order of their first article,
+  // articles in document order; a shelf without a name is "—".
+  std::vector<Group> Picker(std::string_view lang, const policy::RuleSet& rules) const;
+  // Picker goods matching query: exact PLU or SKU first, then exact barcode,
+  // then names that begin with it, then names that contain it; document
+  // order within each rank; at most limit entries (30 when limit <= 0).
+  std::vector<Entry> SearchPicker(std::string_view query, std::string_view lang, int limit,
+                                  const policy::RuleSet& rules) const;
+
+  bool InPicker(std::string_view sku) const;
+  std::optional<std::string> NameIn(std::string_view sku, std::string_view lang) const;
+  const catalog::EmbeddedSet& EmbeddedTemplates() const { return templates_; }
+
+  // The document the catalogue was built from, and one of its articles.
+  const File& Document() const { return doc_; }
+  const Product* Find(std::string_view sku) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Index = std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>>;
+
+  struct Promo {
+    money::Amount price;
+    std::optional<std::int32_t> from, to;  // days since 1970-01-01
+  };
+  // Case-mapped texts of a picker article, made once at build time.
+  struct SearchKeys {
+    std::size_t at;
+    std::string sku, plu;  // case-folded
+    std::vector<std::string> barcodes;
+    std::vector<std::string> names;  // lower-cased
+  };
+
+  Catalog() = default;
+  Result<void> add(std::size_t at, const CategoryBits& categories);
+  std::optional<ItemToAdd> priced(std::size_t at) const;
+  std::int32_t today() const;
+  bool selected(const Product& p) const;
+  Entry entry(std::size_t at, std::string_view lang, const policy::RuleSet& rules) const;
+  static Result<std::optional<Promo>> read_promo(const Product& p);
+
+  File doc_;
+  catalog::EmbeddedSet templates_;
+  Index by_sku_, by_gtin_, by_item_code_, by_plu_;  // -> position in doc_.Products
+  std::vector<std::optional<ItemToAdd>> items_;      // sellable items by position
+  std::vector<std::optional<Promo>> promos_;
+  std::vector<SearchKeys> search_;  // picker articles in document order
+  const Clock* clock_ = nullptr;
+  const date::time_zone* zone_ = nullptr;
+  PhotoFunc photos_;
+};
+
+// JSON in the keys of catalogue documents ("sku", "names", ...); "sku",
+// "names", "price", "vat" and "unit" are always written, the rest only when
+// set.
+json::value to_value(const Product& p);
+Result<void> read(const json::value& v, Product& out);
+json::value to_value(const EmbeddedBarcode& b);
+Result<void> read(const json::value& v, EmbeddedBarcode& out);
+json::value to_value(const File& f);
+Result<void> read(const json::value& v, File& out);  // version 0 or absent reads as 1
+// ItemToAdd travels under its field names ("UnitPrice"), money and
+// quantities as integers.
+json::value to_value(const ItemToAdd& item);
+Result<void> read(const json::value& v, ItemToAdd& out);
+json::value to_value(const Entry& e);
+json::value to_value(const Group& g);
+
+}  // namespace rilo::products
