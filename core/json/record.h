@@ -1,0 +1,92 @@
+// Records described once, read and written from the same description.
+//
+// A record type gets one `fields` function beside it (found by argument-
+// dependent lookup) that names every key in wire order:
+//
+//   template <json::FieldsOf<Sale> S, class V>
+//   void fields(S& s, V& v) {
+//     v("fiscalId", s.fiscal_id);
+//     v.omit("docNumber", s.doc_number);  // left out when empty
+//     ...
+//   }
+//
+// write_record walks it with a Writer (keys in that order, omit() keys left
+// out when empty), read_record with Fields (unknown keys ignored, absent or
+// null keys leave the member as it was). Nested records and times have no
+// emptiness, so they are always written.
+#pragma once
+
+#include <concepts>
+#include <string_view>
+#include <type_traits>
+
+#include "core/json/json.h"
+
+namespace rilo::json {
+
+// R is T or const T: one fields() serves reading and writing.
+template <class R, class T>
+concept FieldsOf = std::same_as<std::remove_const_t<R>, T>;
+
+// The base part B of a record R, const when R is.
+template <class B, class R>
+auto& base_of(R& r) {
+  if constexpr (std::is_const_v<R>) return static_cast<const B&>(r);
+  else return static_cast<B&>(r);
+}
+
+class RecordWriter {
+ public:
+  template <class T>
+  void operator()(std::string_view key, const T& v) { w_.put(key, v); }
+  template <class T>
+  void omit(std::string_view key, const T& v) { w_.omit_empty(key, v); }
+  value done() { return w_.done(); }
+
+ private:
+  Writer w_;
+};
+
+class RecordReader {
+ public:
+  explicit RecordReader(const Fields& f) : f_(f) {}
+  template <class T>
+  void operator()(std::string_view key, T& v) {
+    if (result_) result_ = f_.get(key, v);
+  }
+  template <class T>
+  void omit(std::string_view key, T& v) { (*this)(key, v); }
+  Result<void> result() const { return result_; }
+
+ private:
+  const Fields& f_;
+  Result<void> result_;
+};
+
+template <class R>
+value write_record(const R& r) {
+  RecordWriter w;
+  fields(r, w);
+  return w.done();
+}
+
+template <class R>
+Result<void> read_record(const value& v, R& r) {
+  auto f = Fields::of(v);
+  if (!f) return std::unexpected(f.error());
+  RecordReader rd(*f);
+  fields(r, rd);
+  return rd.result();
+}
+
+// Reads one record from the first JSON value of text (a request body).
+template <class R>
+Result<R> decode(std::string_view text) {
+  auto v = parse_first(text);
+  if (!v) return std::unexpected(v.error());
+  R out{};
+  if (auto r = read(*v, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+}  // namespace rilo::json

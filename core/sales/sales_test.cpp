@@ -1,0 +1,105 @@
+#include "core/sales/sales.h"
+
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/json/testing.h"
+
+namespace rilo::sales {
+namespace {
+
+using json::reencode;
+
+struct Case {
+  std::string name;
+  std::function<std::string(std::string_view)> run;
+  std::string in, want;
+};
+
+const std::string kFullLine =
+    R"({"index":1,"sku":"A1","ntin":"NT1","gtin":"04600000000011","name":"Beer","unit":"pcs",)"
+    R"("qty":2000,"unitPrice":49000,"discount":1000,"total":97000,"vatRate":1600,)"
+    R"("vatAmount":13379,"markingCodes":["010460000000001121abc","010460000000001121abd"]})";
+const std::string kFullPayment =
+    R"({"kind":2,"amount":97000,"rrn":"123456789012","authCode":"A1B2","cardMask":"4400****1234",)"
+    R"("orderNumber":"O-7","method":1})";
+const std::string kDoneRefund =
+    R"({"requestId":"R1","fiscalId":"F1","laneId":"L2","by":"S1","byName":"Aigerim","state":"done",)"
+    R"("startedAt":"2026-03-01T11:00:00Z","finishedAt":"2026-03-01T11:01:30.25Z","amount":49000,)"
+    R"("lines":[1],"reason":"broken","refundFiscalId":"F9","rrn":"998877","note":"ok"})";
+
+TEST(SaleRecords, KeyOrderOmissionsAndUnknownKeys) {
+  const std::string full_sale =
+      R"({"fiscalId":"F1","laneId":"L2","transactionId":"T1","shiftId":"SH1",)"
+      R"("issuedAt":"2026-03-01T10:20:30.5Z","docNumber":17,"total":97000,)"
+      R"("lines":[)" + kFullLine + R"(],"payments":[)" + kFullPayment + R"(],)"
+      R"("refunds":[)" + kDoneRefund + R"(]})";
+
+  Case cases[] = {
+      {"full sale", reencode<Sale>, full_sale, full_sale},
+      {"bare sale writes its lists", reencode<Sale>,
+       R"({"fiscalId":"F2","refunds":[],"printer":{"model":"x"}})",
+       R"({"fiscalId":"F2","laneId":"","transactionId":"","shiftId":"",)"
+       R"("issuedAt":"0001-01-01T00:00:00Z","total":0,"lines":[],"payments":[]})"},
+      {"bare line and payment", reencode<SaleList>,
+       R"({"sales":[{"fiscalId":"F3","lines":[{"sku":"B2","discount":0,"markingCodes":[]}],)"
+       R"("payments":[{"kind":1,"amount":500,"rrn":""}]}]})",
+       R"({"sales":[{"fiscalId":"F3","laneId":"","transactionId":"","shiftId":"",)"
+       R"("issuedAt":"0001-01-01T00:00:00Z","total":0,)"
+       R"("lines":[{"index":0,"sku":"B2","name":"","unit":"","qty":0,"unitPrice":0,"total":0,)"
+       R"("vatRate":0,"vatAmount":0}],"payments":[{"kind":1,"amount":500}]}]})"},
+      {"unfinished refund", reencode<Refund>,
+       R"({"requestId":"R2","fiscalId":"F1","state":"pending","startedAt":"2026-03-01T11:00:00Z"})",
+       R"({"requestId":"R2","fiscalId":"F1","laneId":"","by":"","state":"pending",)"
+       R"("startedAt":"2026-03-01T11:00:00Z","finishedAt":"0001-01-01T00:00:00Z","amount":0,)"
+       R"("lines":[]})"},
+      {"totals by payment kind", reencode<Totals>,
+       R"({"byKind":{"2":3000,"10":50,"1":7000},"sales":3,"salesTotal":10050,"refunds":1,)"
+       R"("refundsTotal":-500,"shiftId":"SH1"})",
+       R"({"shiftId":"SH1","sales":3,"salesTotal":10050,"refunds":1,"refundsTotal":-500,)"
+       R"("byKind":{"1":7000,"10":50,"2":3000}})"},
+      {"empty totals", reencode<Totals>, R"({"byKind":{}})",
+       R"({"sales":0,"salesTotal":0,"refunds":0,"refundsTotal":0})"},
+      {"shift summary", reencode<ShiftSummary>,
+       R"({"shiftId":"","laneId":"L1","startedAt":"2026-03-01T08:00:00Z",)"
+       R"("lastSaleAt":"2026-03-01T19:00:00Z","sales":2,"salesTotal":1001,"refunds":0,)"
+       R"("refundsTotal":0,"netTotal":1001,"averageCheck":500,"byKind":{"1":1001}})",
+       R"({"shiftId":"","laneId":"L1","startedAt":"2026-03-01T08:00:00Z",)"
+       R"("lastSaleAt":"2026-03-01T19:00:00Z","sales":2,"salesTotal":1001,"refunds":0,)"
+       R"("refundsTotal":0,"netTotal":1001,"averageCheck":500,"byKind":{"1":1001}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(c.in), c.want) << c.name;
+}
+
+TEST(ReceiptRecords, KeyOrderOmissionsAndUnknownKeys) {
+  const std::string full =
+      R"({"to":"buyer@example.kz","store":"Market 7","language":"kk","receipt":{)"
+      R"("fiscalId":"F1","total":"970.00","issuedAt":"01.03.2026 16:20","taxpayerName":"TOO Market",)"
+      R"("taxpayerIn":"123456789012","registrationNumber":"RN1","cashboxNumber":"K2",)"
+      R"("shiftNumber":14,"docNumber":17,"rounding":"0.02","vatTotal":"103.93",)"
+      R"("vatNote":"incl. VAT","verifyUrl":"https://check.example.kz/?i=1\u0026f=2","offline":true,)"
+      R"("lines":[{"name":"Beer","qty":"2","unitPrice":"490.00","total":"980.00","vatRate":"16%",)"
+      R"("vatAmount":"105.00"},{"name":"Bag","qty":"1","total":"-10.00"}],)"
+      R"("payments":[{"name":"Card","sum":"970.00"}]}})";
+  Case cases[] = {
+      {"full receipt e-mail", reencode<ReceiptEmail>, full, full},
+      {"bare receipt e-mail keeps its receipt", reencode<ReceiptEmail>,
+       R"({"to":"a@b.kz","store":"","copy":true})",
+       R"({"to":"a@b.kz","receipt":{"fiscalId":"","total":""}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(c.in), c.want) << c.name;
+}
+
+TEST(SaleRecords, RefusesKeysThatAreNoNumbers) {
+  auto v = json::parse_first(R"({"byKind":{"card":100}})");
+  ASSERT_TRUE(v);
+  Totals t;
+  auto r = read(*v, t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "field byKind: dictionary key \"card\" is not a number");
+}
+
+}  // namespace
+}  // namespace rilo::sales
