@@ -132,6 +132,22 @@ void fields(R& r, V& v) {
   v.omit("name", r.name);
 }
 
+template <FieldsOf<ItemAnswer> R, class V>
+void fields(R& r, V& v) {
+  v("found", r.found);
+  v("item", r.item);
+  v.omit("name", r.name);
+}
+
+template <FieldsOf<Catalog> R, class V>
+void fields(R& r, V& v) {
+  v("version", r.version);
+  v.or_null("products", r.products);
+  v.or_null("embeddedBarcodes", r.embedded_barcodes);
+  v.omit("photos", r.photos);
+  v.omit("unresolved", r.unresolved);
+}
+
 template <FieldsOf<DecisionList> R, class V>
 void fields(R& r, V& v) {
   v("decisions", r.decisions);
@@ -153,6 +169,8 @@ json::value to_value(const CommandResult& r) { return json::write_record(r); }
 json::value to_value(const AutomaticReport& r) { return json::write_record(r); }
 json::value to_value(const Health& r) { return json::write_record(r); }
 json::value to_value(const NameAnswer& r) { return json::write_record(r); }
+json::value to_value(const ItemAnswer& r) { return json::write_record(r); }
+json::value to_value(const Catalog& r) { return json::write_record(r); }
 json::value to_value(const DecisionList& r) { return json::write_record(r); }
 json::value to_value(const CommandList& r) { return json::write_record(r); }
 
@@ -167,6 +185,8 @@ Result<void> read(const json::value& v, CommandResult& out) { return json::read_
 Result<void> read(const json::value& v, AutomaticReport& out) { return json::read_record(v, out); }
 Result<void> read(const json::value& v, Health& out) { return json::read_record(v, out); }
 Result<void> read(const json::value& v, NameAnswer& out) { return json::read_record(v, out); }
+Result<void> read(const json::value& v, ItemAnswer& out) { return json::read_record(v, out); }
+Result<void> read(const json::value& v, Catalog& out) { return json::read_record(v, out); }
 Result<void> read(const json::value& v, DecisionList& out) { return json::read_record(v, out); }
 Result<void> read(const json::value& v, CommandList& out) { return json::read_record(v, out); }
 

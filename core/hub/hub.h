@@ -1,7 +1,8 @@
 // Records that lanes, the server and the console exchange about lanes
 // themselves: heartbeats and lane states, live basket lines, approval
 // requests and the staff's decisions, back-room commands, measured answer
-// times, automatic reports and the health answer.
+// times, automatic reports, the health answer and the lane catalogue with its
+// look-up answers.
 //
 // Each record has to_value (keys in wire order, omit-when-empty keys left out
 // when empty, times and nested records always written) and read (unknown keys
@@ -10,12 +11,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/clock/clock.h"
 #include "core/errors/errors.h"
 #include "core/json/json.h"
+#include "core/products/products.h"
 
 namespace rilo::hub {
 
@@ -144,6 +147,27 @@ struct NameAnswer {
   std::string name;
 };
 
+// The answer to a look-up of an article for the basket; "item" is written
+// even when nothing was found (then all its fields are empty).
+struct ItemAnswer {
+  bool found = false;
+  products::ItemToAdd item;
+  std::string name;
+};
+
+using ProductList = std::vector<products::Product>;
+using TemplateList = std::vector<products::EmbeddedBarcode>;
+
+// The whole lane catalogue. "products" and "embeddedBarcodes" are null when
+// there are none.
+struct Catalog {
+  std::string version;
+  ProductList products;
+  TemplateList embedded_barcodes;
+  std::map<std::string, std::string> photos;  // SKU -> photograph address
+  std::int64_t unresolved = 0;                // articles held for review
+};
+
 struct DecisionList {
   std::vector<ApprovalDecision> decisions;
 };
@@ -163,6 +187,8 @@ json::value to_value(const CommandResult& r);
 json::value to_value(const AutomaticReport& r);
 json::value to_value(const Health& r);
 json::value to_value(const NameAnswer& r);
+json::value to_value(const ItemAnswer& r);
+json::value to_value(const Catalog& r);
 json::value to_value(const DecisionList& r);
 json::value to_value(const CommandList& r);
 
@@ -177,6 +203,8 @@ Result<void> read(const json::value& v, CommandResult& out);
 Result<void> read(const json::value& v, AutomaticReport& out);
 Result<void> read(const json::value& v, Health& out);
 Result<void> read(const json::value& v, NameAnswer& out);
+Result<void> read(const json::value& v, ItemAnswer& out);
+Result<void> read(const json::value& v, Catalog& out);
 Result<void> read(const json::value& v, DecisionList& out);
 Result<void> read(const json::value& v, CommandList& out);
 

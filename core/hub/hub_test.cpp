@@ -79,6 +79,20 @@ TEST(LaneRecords, KeyOrderOmissionsAndUnknownKeys) {
        R"({"ok":true,"store":"Market 7","version":"2.8.3","lanes":4,"articles":1200,)"
        R"("now":"2026-03-01T10:20:30Z","startedAt":"2026-03-01T08:00:00Z"})"},
       {"name not found", reencode<NameAnswer>, R"({"found":false,"name":""})", R"({"found":false})"},
+      {"item not found still carries an item", reencode<ItemAnswer>, R"({"found":false})",
+       R"({"found":false,"item":)" + json::write(to_value(products::ItemToAdd{})) + "}"},
+      {"catalogue", reencode<Catalog>,
+       R"({"unresolved":1,"photos":{"B2":"/photos/B2.jpg","A1":"/photos/A1.jpg"},)"
+       R"("embeddedBarcodes":[{"name":"w","pattern":"22IIIIIWWWWWC","value":"weight-grams"}],)"
+       R"("products":[{"sku":"A1","names":{"ru":"Хлеб"},"price":"250.00","vat":"12","unit":"piece"}],)"
+       R"("version":"v1"})",
+       R"({"version":"v1",)"
+       R"("products":[{"sku":"A1","names":{"ru":"Хлеб"},"price":"250.00","vat":"12","unit":"piece"}],)"
+       R"("embeddedBarcodes":[{"name":"w","pattern":"22IIIIIWWWWWC","value":"weight-grams"}],)"
+       R"("photos":{"A1":"/photos/A1.jpg","B2":"/photos/B2.jpg"},"unresolved":1})"},
+      {"empty catalogue", reencode<Catalog>,
+       R"({"version":"v0","products":[],"photos":{},"unresolved":0})",
+       R"({"version":"v0","products":null,"embeddedBarcodes":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(c.in), c.want) << c.name;
 }

@@ -11,7 +11,7 @@
 //   }
 //
 // write_record walks it with a Writer (keys in that order, omit() keys left
-// out when empty), read_record with Fields (unknown keys ignored, absent or
+// out when empty, or_null() lists written as null when empty), read_record with Fields (unknown keys ignored, absent or
 // null keys leave the member as it was). Nested records and times have no
 // emptiness, so they are always written.
 #pragma once
@@ -19,6 +19,7 @@
 #include <concepts>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "core/json/json.h"
 
@@ -41,6 +42,9 @@ class RecordWriter {
   void operator()(std::string_view key, const T& v) { w_.put(key, v); }
   template <class T>
   void omit(std::string_view key, const T& v) { w_.omit_empty(key, v); }
+  // A list written as null when empty (an unset list).
+  template <class T>
+  void or_null(std::string_view key, const std::vector<T>& v) { w_.raw(key, list_or_null(v)); }
   value done() { return w_.done(); }
 
  private:
@@ -56,6 +60,8 @@ class RecordReader {
   }
   template <class T>
   void omit(std::string_view key, T& v) { (*this)(key, v); }
+  template <class T>
+  void or_null(std::string_view key, T& v) { (*this)(key, v); }
   Result<void> result() const { return result_; }
 
  private:
