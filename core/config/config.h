@@ -1,0 +1,264 @@
+// The shop configuration.
+//
+// SharedConfig is the one JSON document the server stores, hands to lanes and
+// lets managers edit. To check or use it, it is laid onto Config, a complete
+// record that starts from built-in defaults (Default, Apply). Config fills in
+// missing values (normalize and the Ensure/assign steps), validates itself
+// with messages staff read, derives the sale rules (RuleSet), finds staff by
+// code and PIN, and sets up a new shop with its first manager (StartShop).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock/clock.h"
+#include "core/config/pin.h"
+#include "core/config/theme.h"
+#include "core/config/uid.h"
+#include "core/errors/errors.h"
+#include "core/json/json.h"
+#include "core/policy/policy.h"
+
+namespace rilo::config {
+
+// --- The document --------------------------------------------------------
+
+struct Store {
+  std::string Name;
+  std::string Timezone;                       // IANA name; empty means UTC
+  std::vector<std::string> DeniesCategories;  // category ids never sold here
+  config::Theme Theme;
+  std::string SetupAt;  // first set-up, RFC 3339 with seconds and offset
+};
+
+struct Category {
+  std::string ID;
+  std::uint32_t Bit = 0;  // the category's bit in a policy::Restriction
+  std::map<std::string, std::string> Names;  // language -> name
+  int MinAge = 0;
+};
+
+// A daily period ("HH:MM" to "HH:MM", may wrap past midnight) in which the
+// named categories may not be sold.
+struct Window {
+  std::vector<std::string> Categories;
+  std::string From;
+  std::string To;
+  std::vector<std::string> Days;  // weekday names; empty: every day
+  std::string Note;               // legal citation shown to customers
+};
+
+// From RequestFrom lanes ask for marking codes of the type, from EnforceFrom
+// they insist; both are "YYYY-MM-DD".
+struct MarkingRule {
+  std::string Type;
+  std::string RequestFrom;
+  std::string EnforceFrom;
+};
+
+struct Rules {
+  std::string Version;
+  int DefaultMinAge = 0;
+  std::vector<Category> Categories;
+  std::vector<Window> Windows;
+  std::vector<MarkingRule> Marking;
+};
+
+inline constexpr std::string_view kRoleAttendant = "attendant";  // may approve
+inline constexpr std::string_view kRoleManager = "manager";      // may approve and manage
+
+struct Staff {
+  std::string ID;
+  std::string UID;      // short staff code
+  std::string Name;
+  std::string Barcode;  // staff card
+  std::string Role;
+  std::string PIN;      // plaintext, only while a PIN is being set
+  std::string PINHash;
+  bool Disabled = false;
+};
+
+struct PayButton {
+  std::string Label;
+  std::string Terminal;
+  std::string Method;
+  std::string Color;
+};
+
+// A lane's fiscal register connection.
+struct KKM {
+  std::string Kind, Addr, Login, Password, APIKey, Cashbox, Serial;
+  std::int64_t TaxType = 0;
+  std::int64_t VATPercent = 0;
+};
+
+// A lane's payment terminal.
+struct Terminal {
+  std::string Name, Kind, Addr, Token, RefreshToken, TokenExpires, TerminalID, CertFile, KeyFile, CAFile;
+  bool PrintsOwnSlip = false;
+};
+
+// One lane's hardware settings inside the document.
+struct LaneSettings {
+  config::KKM KKM;
+  std::vector<Terminal> Terminals;
+  std::vector<PayButton> PayButtons;
+};
+
+struct SharedConfig {
+  std::string Revision;  // filled in when sent; never stored
+  config::Store Store;
+  config::Rules Rules;
+  std::vector<config::Staff> Staff;
+  std::vector<std::string> Languages;
+  int MaxBasketItems = 0;
+  std::string ManualWeight;
+  bool PickerAll = false;
+  std::vector<std::string> BagSKUs;
+  std::vector<PayButton> PayButtons;
+  std::string OpensAt;
+  std::string ClosesAt;
+  std::map<std::string, LaneSettings> Lanes;  // lane id -> settings
+};
+
+// JSON encodings in the document's key order with its omit-when-empty rules.
+// Lists that are always written are written as [] when empty.
+json::value to_value(const Store& s);
+json::value to_value(const Category& c);
+json::value to_value(const Window& w);
+json::value to_value(const MarkingRule& m);
+json::value to_value(const Rules& r);
+json::value to_value(const Staff& s);
+json::value to_value(const PayButton& b);
+json::value to_value(const KKM& k);
+json::value to_value(const Terminal& t);
+json::value to_value(const LaneSettings& l);
+json::value to_value(const SharedConfig& c);
+
+Result<void> read(const json::value& v, Store& out);
+Result<void> read(const json::value& v, Category& out);
+Result<void> read(const json::value& v, Window& out);
+Result<void> read(const json::value& v, MarkingRule& out);
+Result<void> read(const json::value& v, Rules& out);
+Result<void> read(const json::value& v, Staff& out);
+Result<void> read(const json::value& v, PayButton& out);
+Result<void> read(const json::value& v, KKM& out);
+Result<void> read(const json::value& v, Terminal& out);
+Result<void> read(const json::value& v, LaneSettings& out);
+Result<void> read(const json::value& v, SharedConfig& out);
+
+// The document from JSON text (the first value; unknown keys ignored).
+Result<SharedConfig> DecodeShared(std::string_view text);
+// The document as compact JSON text.
+std::string EncodeShared(const SharedConfig& c);
+
+// --- Value parsers (their texts appear inside Validate's messages) ---------
+
+// "HH:MM" (trimmed; "7:5" reads as 425) -> minutes after midnight.
+Result<int> ParseHourMinute(std::string_view text);
+// "sun".."sat" (trimmed, any case) -> 0..6.
+Result<int> ParseWeekday(std::string_view text);
+// "YYYY-MM-DD" (trimmed) -> midnight UTC of that day.
+Result<Time> ParseDate(std::string_view text);
+// A marking type name (trimmed, any case).
+Result<policy::MarkingType> ParseMarkingType(std::string_view text);
+
+// The zone of an IANA name; an empty name is UTC. The error is the cause only.
+Result<const date::time_zone*> LoadLocation(std::string_view name);
+
+// --- The complete record ---------------------------------------------------
+
+// Where a lane finds the central server (only in a lane's own configuration).
+struct LaneServer {
+  std::string URL;
+  std::string Token;
+};
+
+struct Config {
+  int Version = 0;  // format version
+  config::Store Store;
+  int MaxBasketItems = 0;
+  std::vector<std::string> Languages;
+  std::string OpensAt;
+  std::string ClosesAt;
+  std::vector<std::string> BagSKUs;
+  bool PickerAll = false;
+  std::vector<PayButton> PayButtons;
+  std::string ManualWeight;
+  config::Rules Rules;
+  std::vector<config::Staff> Staff;
+
+  // The lane part; the server keeps the defaults except for what Apply copies.
+  std::string LaneID;
+  std::string Listen;
+  config::KKM KKM;
+  std::vector<Terminal> Terminals;
+  std::string CatalogFile;
+  std::string DataDir;
+  std::string DeviceKey;
+  LaneServer Server;
+
+  // Lays the document onto this record: shop-wide values replace the
+  // record's (empty ones too), and the entry of "lanes" for LaneID replaces
+  // the fiscal register and, when it has terminals, terminals and pay buttons.
+  void Apply(const SharedConfig& doc);
+
+  // The document of this record: every shop-wide value, without "lanes" and
+  // "revision".
+  SharedConfig Document() const;
+
+  // Fills in missing values, category bits, PIN hashes, staff barcodes and
+  // staff codes; whether anything changed. A PIN that cannot be hashed is
+  // left as it is.
+  bool normalize();
+  // Gives categories without a bit their well-known bit or the lowest free
+  // bit from 256 up.
+  bool assignMissingBits();
+  // "STAFF-" and 12 hex digits derived from the id, for blank barcodes.
+  bool EnsureStaffBarcodes();
+  // The canonical form of valid staff codes, a new code for the others.
+  bool EnsureStaffUIDs();
+  // Replaces every plaintext PIN by its hash; stops at the first that fails.
+  Result<bool> hashPlaintextPINs();
+
+  // The first problem found, in a fixed order; nothing when valid.
+  Result<void> Validate() const;
+
+  // The sale rules of this configuration (their own checks not run).
+  Result<policy::RuleSet> RuleSet() const;
+
+  // Category id -> bit, for labelling catalogue entries.
+  std::map<std::string, policy::Restriction, std::less<>> CategoryBits() const;
+
+  // The enabled member with this code and PIN. Costs one Argon2id check
+  // whether or not the code is known.
+  std::optional<config::Staff> FindStaff(std::string_view code, std::string_view pin) const;
+
+  // Records the first set-up time, in the shop's zone.
+  void MarkSetup(Time at);
+};
+
+// The built-in defaults.
+Config Default();
+
+// The first manager of a new shop with the PIN he is shown once.
+struct FirstLogin {
+  config::Staff Manager;  // PIN in plaintext, not yet hashed
+  std::string PIN;
+};
+Result<FirstLogin> FirstManager(std::string_view name);
+
+// The staff code and PIN of a new shop's first manager.
+struct Credentials {
+  std::string UID;
+  std::string PIN;
+};
+// Names the shop, makes its first manager its only staff member, records the
+// set-up time, fills in and validates the configuration.
+Result<Credentials> StartShop(Config& cfg, std::string_view shopName, std::string_view managerName, Time at);
+
+}  // namespace rilo::config
