@@ -178,8 +178,8 @@ Result<void> Catalog::add(std::size_t at, const CategoryBits& categories) {
 
   items_[at] = std::move(*item);
   auto both = [this, &p](std::string_view what, const std::string& code) {
-    return [this, &p, what, shown = quote(code)](std::size_t other) {
-      return Error{fmt::format("products: {} {} belongs to both {} and {}", what, shown,
+    return [this, &p, what, c = &code](std::size_t other) {
+      return Error{fmt::format("products: {} {} belongs to both {} and {}", what, quote(*c),
                                quote(doc_.Products[other].SKU), quote(p.SKU)),
                    {}};
     };
@@ -188,6 +188,8 @@ Result<void> Catalog::add(std::size_t at, const CategoryBits& categories) {
     auto gtin = catalog::Normalize(code);
     if (!gtin)
       return fail_wrap(gtin.error(), fmt::format("products: {}: barcode {}", p.SKU, quote(code)));
+    // Found by SKU or PLU, an item carries its first barcode.
+    if (items_[at]->GTIN.empty()) items_[at]->GTIN = *gtin;
     if (auto r = claim(by_gtin_, std::move(*gtin), at, both("barcode", code)); !r) return r;
   }
   if (!p.ItemCode.empty())
@@ -217,23 +219,21 @@ std::optional<ItemToAdd> Catalog::ByGTIN(std::string_view gtin) const {
 std::optional<ItemToAdd> Catalog::ByItemCode(std::string_view code) const {
   auto it = by_item_code_.find(code);
   if (it == by_item_code_.end()) return std::nullopt;
-  return priced(it->second);
+  auto item = priced(it->second);
+  if (item) item->GTIN.clear();
+  return item;
 }
 
 std::optional<ItemToAdd> Catalog::BySKU(std::string_view sku) const {
   auto it = by_sku_.find(sku);
   if (it == by_sku_.end()) return std::nullopt;
-  auto item = priced(it->second);
-  if (!item) return item;
-  if (const auto& codes = doc_.Products[it->second].Barcodes; !codes.empty())
-    if (auto gtin = catalog::Normalize(codes.front())) item->GTIN = std::move(*gtin);
-  return item;
+  return priced(it->second);
 }
 
 std::optional<ItemToAdd> Catalog::ByPLU(std::string_view plu) const {
   auto it = by_plu_.find(money::trim_space(plu));
   if (it == by_plu_.end()) return std::nullopt;
-  return BySKU(doc_.Products[it->second].SKU);
+  return priced(it->second);
 }
 
 const Product* Catalog::Find(std::string_view sku) const {

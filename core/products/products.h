@@ -202,7 +202,8 @@ class Catalog {
   File doc_;
   catalog::EmbeddedSet templates_;
   Index by_sku_, by_gtin_, by_item_code_, by_plu_;  // -> position in doc_.Products
-  std::vector<std::optional<ItemToAdd>> items_;      // sellable items by position
+  // Sellable items by position; GTIN holds the first barcode.
+  std::vector<std::optional<ItemToAdd>> items_;
   std::vector<std::optional<Promo>> promos_;
   std::vector<SearchKeys> search_;  // picker articles in document order
   const Clock* clock_ = nullptr;
