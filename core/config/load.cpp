@@ -1,5 +1,6 @@
 #include "core/config/config.h"
 
+#include <cctype>
 #include <set>
 
 #include "core/crypto/crypto.h"
