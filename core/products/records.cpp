@@ -1,105 +1,63 @@
 // JSON of the catalogue records.
 #include <limits>
 
+#include "core/json/record.h"
 #include "core/products/products.h"
 
 namespace rilo::products {
-namespace {
-
-// Reads the named fields in turn, stopping at the first that fails.
-template <class... Pairs>
-Result<void> fields(const json::value& v, Pairs&&... pairs) {
-  auto f = json::Fields::of(v);
-  if (!f) return std::unexpected(f.error());
-  Result<void> r;
-  auto one = [&](auto& pair) {
-    if (r) r = f->get(pair.first, pair.second);
-  };
-  (one(pairs), ...);
-  return r;
+// Each record's keys once, in wire order, for reading and writing alike.
+template <json::FieldsOf<Product> S, class V>
+void fields(S& p, V& v) {
+  v("sku", p.SKU);
+  v.omit("ntin", p.NTIN);
+  v.omit("posId", p.PosID);
+  v("names", p.Names);
+  v.omit("barcodes", p.Barcodes);
+  v.omit("itemCode", p.ItemCode);
+  v.omit("plu", p.PLU);
+  v("price", p.Price);
+  v.omit("promoPrice", p.PromoPrice);
+  v.omit("promoFrom", p.PromoFrom);
+  v.omit("promoTo", p.PromoTo);
+  v("vat", p.VAT);
+  v("unit", p.Unit);
+  v.omit("categories", p.Categories);
+  v.omit("marking", p.Marking);
+  v.omit("maxQty", p.MaxQty);
+  v.omit("minWeight", p.MinWeight);
+  v.omit("maxWeight", p.MaxWeight);
+  v.omit("group", p.Group);
+  v.omit("inPicker", p.InPicker);
+  v.omit("disabled", p.Disabled);
+  v.omit("sourceGroup", p.SourceGroup);
+  v.omit("needsReview", p.NeedsReview);
+  v.omit("reviewReason", p.ReviewReason);
 }
 
-template <class T>
-std::pair<std::string_view, T&> at(std::string_view key, T& target) {
-  return {key, target};
+template <json::FieldsOf<EmbeddedBarcode> S, class V>
+void fields(S& b, V& v) {
+  v("name", b.Name);
+  v("pattern", b.Pattern);
+  v("value", b.Value);
 }
 
-Result<void> read_bits(const json::value& v, std::string_view key, policy::Restriction& out) {
-  auto f = json::Fields::of(v);
-  std::int64_t n = out.value;
-  if (auto r = f->get(key, n); !r) return r;
-  if (n < 0 || n > std::numeric_limits<std::uint32_t>::max())
-    return failf("field {}: {} does not fit a restriction set", key, n);
-  out = policy::Restriction(std::uint32_t(n));
-  return {};
+template <json::FieldsOf<File> S, class V>
+void fields(S& f, V& v) {
+  v("version", f.Version);
+  v("embeddedBarcodes", f.EmbeddedBarcodes);
+  v("products", f.Products);
 }
 
-}  // namespace
-
-json::value to_value(const Product& p) {
-  return json::Writer()
-      .put("sku", p.SKU)
-      .omit_empty("ntin", p.NTIN)
-      .omit_empty("posId", p.PosID)
-      .put("names", p.Names)
-      .omit_empty("barcodes", p.Barcodes)
-      .omit_empty("itemCode", p.ItemCode)
-      .omit_empty("plu", p.PLU)
-      .put("price", p.Price)
-      .omit_empty("promoPrice", p.PromoPrice)
-      .omit_empty("promoFrom", p.PromoFrom)
-      .omit_empty("promoTo", p.PromoTo)
-      .put("vat", p.VAT)
-      .put("unit", p.Unit)
-      .omit_empty("categories", p.Categories)
-      .omit_empty("marking", p.Marking)
-      .omit_empty("maxQty", p.MaxQty)
-      .omit_empty("minWeight", p.MinWeight)
-      .omit_empty("maxWeight", p.MaxWeight)
-      .omit_empty("group", p.Group)
-      .omit_empty("inPicker", p.InPicker)
-      .omit_empty("disabled", p.Disabled)
-      .omit_empty("sourceGroup", p.SourceGroup)
-      .omit_empty("needsReview", p.NeedsReview)
-      .omit_empty("reviewReason", p.ReviewReason)
-      .done();
-}
-
-Result<void> read(const json::value& v, Product& out) {
-  return fields(v, at("sku", out.SKU), at("ntin", out.NTIN), at("posId", out.PosID),
-                at("names", out.Names), at("barcodes", out.Barcodes), at("itemCode", out.ItemCode),
-                at("plu", out.PLU), at("price", out.Price), at("promoPrice", out.PromoPrice),
-                at("promoFrom", out.PromoFrom), at("promoTo", out.PromoTo), at("vat", out.VAT),
-                at("unit", out.Unit), at("categories", out.Categories),
-                at("marking", out.Marking), at("maxQty", out.MaxQty),
-                at("minWeight", out.MinWeight), at("maxWeight", out.MaxWeight),
-                at("group", out.Group), at("inPicker", out.InPicker),
-                at("disabled", out.Disabled), at("sourceGroup", out.SourceGroup),
-                at("needsReview", out.NeedsReview), at("reviewReason", out.ReviewReason));
-}
-
-json::value to_value(const EmbeddedBarcode& b) {
-  return json::Writer().put("name", b.Name).put("pattern", b.Pattern).put("value", b.Value).done();
-}
-
-Result<void> read(const json::value& v, EmbeddedBarcode& out) {
-  return fields(v, at("name", out.Name), at("pattern", out.Pattern), at("value", out.Value));
-}
-
-json::value to_value(const File& f) {
-  return json::Writer()
-      .put("version", f.Version)
-      .put("embeddedBarcodes", f.EmbeddedBarcodes)
-      .put("products", f.Products)
-      .done();
-}
+json::value to_value(const Product& p) { return json::write_record(p); }
+Result<void> read(const json::value& v, Product& out) { return json::read_record(v, out); }
+json::value to_value(const EmbeddedBarcode& b) { return json::write_record(b); }
+Result<void> read(const json::value& v, EmbeddedBarcode& out) { return json::read_record(v, out); }
+json::value to_value(const File& f) { return json::write_record(f); }
 
 Result<void> read(const json::value& v, File& out) {
-  std::int64_t version = 0;
-  auto r = fields(v, at("version", version), at("embeddedBarcodes", out.EmbeddedBarcodes),
-                  at("products", out.Products));
-  if (!r) return r;
-  out.Version = version == 0 ? 1 : version;
+  out.Version = 0;
+  if (auto r = json::read_record(v, out); !r) return r;
+  if (out.Version == 0) out.Version = 1;
   return {};
 }
 
@@ -129,21 +87,39 @@ json::value to_value(const ItemToAdd& i) {
 }
 
 Result<void> read(const json::value& v, ItemToAdd& out) {
+  auto f = json::Fields::of(v);
+  if (!f) return std::unexpected(f.error());
   std::int64_t marking = std::int64_t(out.Marking);
-  auto r = fields(v, at("SKU", out.SKU), at("NTIN", out.NTIN), at("GTIN", out.GTIN),
-                  at("Name", out.Name), at("Unit", out.Unit), at("Qty", out.Qty),
-                  at("UnitPrice", out.UnitPrice), at("ListPrice", out.ListPrice),
-                  at("Discount", out.Discount), at("VATRate", out.VATRate),
-                  at("Marking", marking), at("MaxQty", out.MaxQty),
-                  at("MinWeight", out.MinWeight), at("MaxWeight", out.MaxWeight),
-                  at("Packaging", out.Packaging), at("Weighed", out.Weighed),
-                  at("EmbeddedTemplate", out.EmbeddedTemplate),
-                  at("ScannedCode", out.ScannedCode), at("WeightSource", out.WeightSource));
-  if (!r) return r;
+  std::int64_t bits = out.Restrictions.value;
+  json::RecordReader r(*f);
+  r("SKU", out.SKU);
+  r("NTIN", out.NTIN);
+  r("GTIN", out.GTIN);
+  r("Name", out.Name);
+  r("Unit", out.Unit);
+  r("Qty", out.Qty);
+  r("UnitPrice", out.UnitPrice);
+  r("ListPrice", out.ListPrice);
+  r("Discount", out.Discount);
+  r("VATRate", out.VATRate);
+  r("Restrictions", bits);
+  r("Marking", marking);
+  r("MaxQty", out.MaxQty);
+  r("MinWeight", out.MinWeight);
+  r("MaxWeight", out.MaxWeight);
+  r("Packaging", out.Packaging);
+  r("Weighed", out.Weighed);
+  r("EmbeddedTemplate", out.EmbeddedTemplate);
+  r("ScannedCode", out.ScannedCode);
+  r("WeightSource", out.WeightSource);
+  if (auto res = r.result(); !res) return res;
+  if (bits < 0 || bits > std::numeric_limits<std::uint32_t>::max())
+    return failf("field Restrictions: {} does not fit a restriction set", bits);
   if (marking < std::numeric_limits<int>::min() || marking > std::numeric_limits<int>::max())
     return failf("field Marking: {} is out of range", marking);
+  out.Restrictions = policy::Restriction(std::uint32_t(bits));
   out.Marking = policy::MarkingType(int(marking));
-  return read_bits(v, "Restrictions", out.Restrictions);
+  return {};
 }
 
 json::value to_value(const Entry& e) {
