@@ -1,0 +1,132 @@
+#include "core/httpd/files.h"
+
+#include <string>
+
+namespace rilo::httpd {
+namespace {
+
+struct Ext {
+  std::string_view ext, type;
+};
+constexpr Ext kTypes[] = {
+    {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+    {".svg", "image/svg+xml"},              {".png", "image/png"},
+    {".jpg", "image/jpeg"},                 {".jpeg", "image/jpeg"},
+    {".webp", "image/webp"},                {".gif", "image/gif"},
+    {".ico", "image/vnd.microsoft.icon"},   {".woff", "font/woff"},
+    {".woff2", "font/woff2"},               {".ttf", "font/ttf"},
+    {".txt", "text/plain; charset=utf-8"},  {".xml", "text/xml; charset=utf-8"},
+    {".pdf", "application/pdf"},            {".wasm", "application/wasm"},
+};
+
+void redirect(const Request& req, Response& res, std::string_view to) {
+  std::string location(to);
+  if (!req.raw_query.empty()) location += "?" + req.raw_query;
+  res.status = 301;
+  res.set_header("Location", location);
+}
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void listing(const embedfs::FileSystem& files, std::string_view dir, Response& res) {
+  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& name : files.list(dir)) {
+    body += "<a href=\"" + html_escape(name) + "\">" + html_escape(name) + "</a>\n";
+  }
+  body += "</pre>\n";
+  res.set_header("Content-Type", "text/html; charset=utf-8");
+  res.body = std::move(body);
+}
+
+void send_file(std::string_view name, std::string_view data, Response& res) {
+  auto type = content_type_for(name);
+  if (!type.empty()) res.set_header("Content-Type", type);
+  res.set_header("Accept-Ranges", "bytes");
+  res.static_body = data;
+}
+
+}  // namespace
+
+std::string_view content_type_for(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  auto ext = name.substr(dot);
+  for (const auto& e : kTypes)
+    if (e.ext == ext) return e.type;
+  return {};
+}
+
+void not_found(Response& res) {
+  res.status = 404;
+  res.set_header("Content-Type", "text/plain; charset=utf-8");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.body = "404 page not found\n";
+}
+
+void serve_files(const embedfs::FileSystem& files, const Request& req, Response& res) {
+  std::string_view path = req.path;
+  if (path.empty() || path.front() != '/') {
+    not_found(res);
+    return;
+  }
+  // ".." and "." segments never reach a file.
+  for (std::string_view rest = path.substr(1); !rest.empty();) {
+    auto slash = rest.find('/');
+    auto seg = rest.substr(0, slash);
+    if (seg == ".." || seg == ".") {
+      not_found(res);
+      return;
+    }
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  constexpr std::string_view kIndex = "/index.html";
+  if (path.size() >= kIndex.size() && path.substr(path.size() - kIndex.size()) == kIndex) {
+    redirect(req, res, "./");
+    return;
+  }
+  bool trailing = path.back() == '/';
+  std::string_view rel = path.substr(1);
+  if (trailing && !rel.empty()) rel.remove_suffix(1);
+  auto entry = files.lookup(rel);
+  if (entry.kind == embedfs::Entry::Missing) {
+    not_found(res);
+    return;
+  }
+  auto base = rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1);
+  if (entry.kind == embedfs::Entry::Directory) {
+    if (!trailing && !rel.empty()) {
+      redirect(req, res, std::string(base) + "/");
+      return;
+    }
+    std::string index = rel.empty() ? "index.html" : std::string(rel) + "/index.html";
+    auto idx = files.lookup(index);
+    if (idx.kind == embedfs::Entry::Regular) {
+      send_file(index, idx.data, res);
+    } else {
+      listing(files, rel, res);
+    }
+    return;
+  }
+  if (trailing) {
+    redirect(req, res, "../" + std::string(base));
+    return;
+  }
+  send_file(rel, entry.data, res);
+}
+
+}  // namespace rilo::httpd

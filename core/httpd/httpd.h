@@ -1,0 +1,136 @@
+// The HTTP/1.1 server: our own Request/Response types, a route table that is
+// plain data, and a Beast/Asio listener behind them.
+//
+// Network threads only parse and write; a route marked `blocking` (the
+// default) runs its handler on a worker pool, so a slow handler (Argon2, an
+// outgoing call) never stalls other connections. Bodies are read up to the
+// route's limit plus one byte; a longer body is cut and the handler is told.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors/errors.h"
+
+namespace rilo::httpd {
+
+inline constexpr size_t kDefaultBodyLimit = 8 << 20;
+
+struct Request {
+  std::string method;      // "GET", "POST", ...
+  std::string target;      // as sent: path and query
+  std::string path;        // percent-decoded path
+  std::string raw_path;    // path as sent
+  std::string raw_query;   // after "?", as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;        // at most the route's limit plus one byte
+  bool body_truncated = false;
+  std::string remote;      // peer "address:port"
+  std::map<std::string, std::string, std::less<>> params;  // "{id}" segments
+
+  // First value of a header, any letter case; empty when absent.
+  std::string_view header(std::string_view name) const;
+  // First value of a query parameter, decoded; empty when absent.
+  std::string query(std::string_view key) const;
+  bool has_query(std::string_view key) const;
+  std::optional<std::string> find_query(std::string_view key) const;
+  // Value of a cookie; nullopt when absent.
+  std::optional<std::string> cookie(std::string_view name) const;
+  std::string_view param(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // A body that lives as long as the program (embedded files): sent without a
+  // copy when `body` is empty.
+  std::string_view static_body;
+  // Ask the frame to close the connection after this reply.
+  bool close = false;
+
+  void set_header(std::string_view name, std::string_view value);
+  void add_header(std::string_view name, std::string_view value);
+  std::string_view header(std::string_view name) const;
+  std::string_view payload() const { return body.empty() ? static_body : std::string_view(body); }
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+struct Route {
+  std::string method;   // exact; a GET route also answers HEAD
+  std::string pattern;  // "/api/v1/sales/{id}"; a trailing "/" matches everything below
+  Handler handler;
+  size_t body_limit = kDefaultBodyLimit;
+  bool blocking = true;  // false: cheap and non-blocking, runs on the network thread
+};
+
+// Matches requests to routes in registration order; the fallback takes the rest.
+class Router {
+ public:
+  void add(Route route);
+  void fallback(Route route);  // method and pattern ignored
+  // The route for a request, filling `params`; nullptr when nothing matches.
+  const Route* match(std::string_view method, std::string_view path,
+                     std::map<std::string, std::string, std::less<>>& params) const;
+
+ private:
+  struct Compiled {
+    Route route;
+    std::vector<std::string> segments;
+    bool prefix = false;
+  };
+  std::vector<Compiled> routes_;
+  std::optional<Route> fallback_;
+};
+
+// Runs a whole request through the router (and the wrapper, when set) without
+// any network; used by the server and handy in tests.
+using Wrapper = std::function<void(Request&, Response&, const Handler& next)>;
+
+struct Options {
+  std::chrono::milliseconds header_timeout{5000};
+  std::chrono::milliseconds shutdown_grace{10000};
+  unsigned network_threads = 0;  // 0: one per core
+  unsigned worker_threads = 64;
+};
+
+class Server {
+ public:
+  Server(Options options, std::shared_ptr<const Router> router, Wrapper wrapper = nullptr);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on "host:port" (empty host: every address). The error
+  // text is the system's reason.
+  Result<void> listen(std::string_view address);
+  // The bound address, "127.0.0.1:54321" (useful with port 0).
+  std::string local_address() const;
+  // Starts the network threads and accepts connections; returns at once.
+  void start();
+  // Stops accepting, closes idle connections and waits up to the grace time
+  // for running requests; an error when some were still running.
+  Result<void> shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-decodes a path; "+" stays "+". Invalid escapes are kept as they are.
+std::string decode_path(std::string_view raw);
+
+// Reason phrase for a status code, as in "404 Not Found".
+std::string_view status_text(int status);
+
+}  // namespace rilo::httpd

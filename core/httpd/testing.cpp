@@ -1,0 +1,79 @@
+#include "core/httpd/testing.h"
+
+#include <strings.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace rilo::httpd::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::string Reply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  return {};
+}
+
+struct Connection::Impl {
+  asio::io_context io;
+  tcp::socket socket{io};
+  beast::flat_buffer buffer;
+};
+
+Connection::Connection(const std::string& address) : impl_(new Impl) {
+  auto colon = address.rfind(':');
+  tcp::resolver resolver(impl_->io);
+  asio::connect(impl_->socket, resolver.resolve(address.substr(0, colon), address.substr(colon + 1)));
+}
+
+Connection::~Connection() { delete impl_; }
+
+Reply Connection::send(const std::string& method, const std::string& target,
+                       const Headers& headers, const std::string& body) {
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "test");
+  for (const auto& [k, v] : headers) req.set(k, v);
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    req.body() = body;
+    req.prepare_payload();
+  }
+  http::write(impl_->socket, req);
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  if (method == "HEAD") parser.skip(true);
+  http::read(impl_->socket, impl_->buffer, parser);
+  auto& res = parser.get();
+  Reply r;
+  r.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.body = res.body();
+  return r;
+}
+
+std::string Connection::raw(const std::string& bytes) {
+  asio::write(impl_->socket, asio::buffer(bytes));
+  std::string out;
+  char buf[4096];
+  boost::system::error_code ec;
+  for (;;) {
+    size_t n = impl_->socket.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Reply fetch(const std::string& address, const std::string& method, const std::string& target,
+            const Headers& headers, const std::string& body) {
+  Connection c(address);
+  return c.send(method, target, headers, body);
+}
+
+}  // namespace rilo::httpd::testing
