@@ -55,3 +55,9 @@ class Overlay final : public FileSystem {
 };
 
 }  // namespace rilo::embedfs
+
+namespace rilo::embedfs {
+// The compiled-in trees (defined by generated sources).
+const Tree& console_files();
+const Tree& shared_ui_files();
+}  // namespace rilo::embedfs

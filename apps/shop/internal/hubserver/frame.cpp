@@ -1,0 +1,162 @@
+#include <chrono>
+
+#include "apps/shop/internal/hubserver/server.h"
+#include "core/config/uid.h"
+#include "core/crypto/crypto.h"
+#include "core/httpd/files.h"
+
+namespace rilo::hubserver {
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+
+// The presented key: "Authorization" without an exact "Bearer " prefix, trimmed.
+std::string presented_key(const Request& req) {
+  std::string_view v = req.header("Authorization");
+  if (v.size() >= kBearer.size() && v.substr(0, kBearer.size()) == kBearer)
+    v.remove_prefix(kBearer.size());
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!v.empty() && space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && space(v.back())) v.remove_suffix(1);
+  return std::string(v);
+}
+
+std::string without_dashes_upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '-') continue;
+    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> NewToken() { return config::NewToken(); }
+
+std::string LanePairingCode(std::string_view lane_key) {
+  std::string digest = crypto::sha256(lane_key);
+  std::string code = crypto::base32(std::string_view(digest).substr(0, 5));
+  return code.substr(0, 4) + "-" + code.substr(4, 4);
+}
+
+Server::Server(store::DB& db, log::Logger& logger, std::string shop_name, std::string lane_key,
+               std::string import_key, const Clock* clock, std::string version)
+    : db_(db),
+      log_(logger),
+      clock_(clock ? *clock : wall_clock()),
+      shop_name_(std::move(shop_name)),
+      lane_key_(std::move(lane_key)),
+      import_key_(std::move(import_key)),
+      lane_code_(without_dashes_upper(LanePairingCode(lane_key_))),
+      version_(std::move(version)),
+      started_at_(clock_.now()),
+      sessions_(clock_, {.lifetime = std::chrono::hours(8), .cookie = "rilo_shop"}) {}
+
+Server::~Server() = default;
+
+bool Server::lane_key_ok(const Request& req) const {
+  if (lane_key_.empty()) return false;
+  std::string key = presented_key(req);
+  if (crypto::constant_time_equal(key, lane_key_)) return true;
+  return crypto::constant_time_equal(without_dashes_upper(key), lane_code_);
+}
+
+bool Server::import_key_ok(const Request& req) const {
+  return !import_key_.empty() && crypto::constant_time_equal(presented_key(req), import_key_);
+}
+
+httpd::Handler Server::guarded(Guard guard, httpd::Handler handler) {
+  switch (guard) {
+    case Guard::None:
+      return handler;
+    case Guard::Lane:
+      return [this, handler](Request& req, Response& res) {
+        if (!lane_key_ok(req)) {
+          log_.warn("a request without the lane token", {{"path", req.path}, {"from", req.remote}});
+          write_error(res, 401, "unauthorised", "нужен ключ кассы");
+          return;
+        }
+        handler(req, res);
+      };
+    case Guard::Import:
+      return [this, handler](Request& req, Response& res) {
+        if (import_key_.empty()) {
+          write_error(res, 501, "import_off", "приём выгрузки выключен");
+          return;
+        }
+        if (!import_key_ok(req)) {
+          log_.warn("a back-office request without the token", {{"from", req.remote}});
+          write_error(res, 401, "unauthorised", "нужен ключ выгрузки");
+          return;
+        }
+        handler(req, res);
+      };
+    case Guard::Staff:
+      return [this, handler](Request& req, Response& res) {
+        if (!sessions_.From(req)) {
+          write_error(res, 401, "not_signed_in", "войдите с PIN");
+          return;
+        }
+        handler(req, res);
+      };
+  }
+  return handler;
+}
+
+void Server::log_request(Request& req, Response& res, const httpd::Handler& next) {
+  auto start = std::chrono::steady_clock::now();
+  next(req, res);
+  if (res.status < 400 && req.method == "GET") return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start)
+                .count();
+  log_.info("request", {{"method", req.method},
+                        {"path", req.path},
+                        {"status", res.status},
+                        {"lane", req.header("X-Lane")},
+                        {"ms", static_cast<std::int64_t>(ms)}});
+}
+
+Handler Server::MakeHandler() {
+  auto router = std::make_shared<httpd::Router>();
+  auto table = routes();
+  table.insert(table.end(), extra_routes_.begin(), extra_routes_.end());
+  for (const auto& r : table) {
+    router->add({r.method, r.path, guarded(r.guard, r.handler), r.body_limit, r.blocking});
+  }
+  if (console_) {
+    const embedfs::FileSystem* files = console_;
+    router->fallback({"", "", [files](Request& req, Response& res) { httpd::serve_files(*files, req, res); },
+                      httpd::kDefaultBodyLimit, false});
+  }
+  return {router, [this](Request& req, Response& res, const httpd::Handler& next) {
+            log_request(req, res, next);
+          }};
+}
+
+void write_json(Response& res, int status, const json::value& v) {
+  res.status = status;
+  res.set_header("Content-Type", "application/json; charset=utf-8");
+  res.body = json::write(v);
+  res.body += '\n';
+}
+
+void write_error(Response& res, int status, std::string_view code, std::string_view detail) {
+  json::Writer w;
+  w.put("error", code).omit_empty("detail", std::string(detail));
+  write_json(res, status, w.done());
+}
+
+Result<json::value> read_json_value(const Request& req, size_t limit) {
+  std::string_view body = req.body;
+  if (body.size() > limit) body = body.substr(0, limit);
+  auto v = json::parse_first(body);
+  if (!v) return fail_wrap(v.error(), "не удалось разобрать запрос");
+  return v;
+}
+
+void bad_request(Response& res, const Error& err) { write_error(res, 400, "bad_request", err.message); }
+
+}  // namespace rilo::hubserver

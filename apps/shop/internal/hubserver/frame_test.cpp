@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include "apps/shop/internal/hubserver/server.h"
+#include "apps/shop/internal/hubserver/testing.h"
+
+namespace rilo::hubserver {
+namespace {
+
+using testing::kLaneKey;
+using testing::Service;
+
+const embedfs::File kConsole[] = {{"index.html", "<!doctype html><title>console</title>"}};
+const embedfs::File kShared[] = {{"app.css", "body{}"}};
+
+void ok(Request&, Response& res) { write_json(res, 200, json::object{{"ok", true}}); }
+
+void add_probe_routes(Server& s) {
+  s.AddRoute({"GET", "/api/v1/probe", Server::Guard::Lane, ok});
+  s.AddRoute({"POST", "/api/v1/probe", Server::Guard::Lane, ok});
+  s.AddRoute({"POST", "/api/v1/import/probe", Server::Guard::Import, ok});
+  s.AddRoute({"GET", "/api/admin/probe", Server::Guard::Staff, ok});
+  s.AddRoute({"POST", "/api/v1/json", Server::Guard::None, [](Request& req, Response& res) {
+                auto v = read_json_value(req);
+                if (!v) return bad_request(res, v.error());
+                write_json(res, 200, *v);
+              }});
+  s.AddRoute({"GET", "/api/v1/sales", Server::Guard::None, ok});
+}
+
+TEST(PairingCode, StableAndShaped) {
+  std::string code = LanePairingCode(kLaneKey);
+  EXPECT_EQ(code, LanePairingCode(std::string(kLaneKey)));
+  ASSERT_EQ(code.size(), 9u);
+  EXPECT_EQ(code[4], '-');
+  for (size_t i = 0; i < code.size(); ++i) {
+    if (i == 4) continue;
+    EXPECT_TRUE((code[i] >= 'A' && code[i] <= 'Z') || (code[i] >= '2' && code[i] <= '7')) << code;
+  }
+  // A fixed key gives a fixed code on every machine: SHA-256("abc") starts ba 78 16 bf 8f.
+  EXPECT_EQ(LanePairingCode("abc"), "XJ4B-NP4P");
+}
+
+TEST(Tokens, NewTokenIs32UrlSafeCharacters) {
+  auto a = NewToken(), b = NewToken();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+}
+
+class Frame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    add_probe_routes(*svc.server);
+    svc.start();
+  }
+  Service svc;
+};
+
+TEST_F(Frame, LaneGuardAcceptsKeyAndPairingCodeForms) {
+  std::string code = LanePairingCode(kLaneKey);
+  std::string lower_plain;
+  for (char c : code)
+    if (c != '-') lower_plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto other = LanePairingCode("someone else's key");
+  struct Case {
+    std::string auth;
+    int status;
+  } cases[] = {
+      {std::string(kLaneKey), 200},
+      {"Bearer " + std::string(kLaneKey), 200},
+      {"  " + std::string(kLaneKey) + " ", 200},
+      {code, 200},
+      {"Bearer " + code, 200},
+      {lower_plain, 200},
+      {"bearer " + std::string(kLaneKey), 401},
+      {other, 401},
+      {"", 401},
+      {std::string(kLaneKey) + "x", 401},
+  };
+  for (const auto& c : cases) {
+    httpd::testing::Headers h;
+    if (!c.auth.empty()) h.emplace_back("Authorization", c.auth);
+    auto r = svc.call("GET", "/api/v1/probe", "", h);
+    EXPECT_EQ(r.status, c.status) << c.auth;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "{\"error\":\"unauthorised\",\"detail\":\"нужен ключ кассы\"}\n");
+      EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    }
+  }
+  EXPECT_TRUE(svc.logs.contains(
+      "level=WARN msg=\"a request without the lane token\" path=/api/v1/probe from=127.0.0.1:"));
+}
+
+TEST_F(Frame, ImportAndStaffGuards) {
+  auto r = svc.call("POST", "/api/v1/import/probe", "{}", {{"Authorization", "Bearer wrong"}});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "{\"error\":\"unauthorised\",\"detail\":\"нужен ключ выгрузки\"}\n");
+  EXPECT_TRUE(svc.logs.contains("msg=\"a back-office request without the token\" from=127.0.0.1:"));
+  // The pairing code is for lanes only.
+  r = svc.call("POST", "/api/v1/import/probe", "{}",
+               {{"Authorization", LanePairingCode(testing::kImportKey)}});
+  EXPECT_EQ(r.status, 401);
+  r = svc.call("POST", "/api/v1/import/probe", "{}",
+               {{"Authorization", "Bearer " + std::string(testing::kImportKey)}});
+  EXPECT_EQ(r.status, 200);
+
+  r = svc.call("GET", "/api/admin/probe");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "{\"error\":\"not_signed_in\",\"detail\":\"войдите с PIN\"}\n");
+  auto id = svc.server->sessions().Start(config::Staff{.ID = "m1", .Name = "Алма"});
+  ASSERT_TRUE(id);
+  r = svc.call("GET", "/api/admin/probe", "", {{"Cookie", "rilo_shop=" + *id}});
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST(FrameImportOff, EmptyImportKeyAnswers501WithoutLogging) {
+  Service svc("");
+  add_probe_routes(*svc.server);
+  svc.start();
+  auto r = svc.call("POST", "/api/v1/import/probe", "{}",
+                    {{"Authorization", std::string(testing::kImportKey)}});
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.body, "{\"error\":\"import_off\",\"detail\":\"приём выгрузки выключен\"}\n");
+  EXPECT_FALSE(svc.logs.contains("without the token"));
+}
+
+TEST_F(Frame, RequestLogSkipsSuccessfulReadsOnly) {
+  EXPECT_EQ(svc.lane("GET", "/api/v1/probe").status, 200);
+  EXPECT_FALSE(svc.logs.contains("msg=request"));
+  EXPECT_EQ(svc.call("GET", "/api/v1/probe").status, 401);
+  EXPECT_TRUE(svc.logs.contains("msg=request method=GET path=/api/v1/probe status=401 lane=\"\" ms="));
+  EXPECT_EQ(svc.lane("POST", "/api/v1/probe", "{}", {{"X-Lane", "K2"}}).status, 200);
+  EXPECT_TRUE(svc.logs.contains("msg=request method=POST path=/api/v1/probe status=200 lane=K2 ms="));
+  EXPECT_EQ(svc.lane("HEAD", "/api/v1/probe").status, 200);
+  EXPECT_TRUE(svc.logs.contains("msg=request method=HEAD path=/api/v1/probe status=200"));
+}
+
+TEST_F(Frame, JsonBodiesAreLimitedAndFirstValueOnly) {
+  auto r = svc.call("POST", "/api/v1/json", R"({"b":"<&>","a":1} trailing)");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"b\":\"\\u003c\\u0026\\u003e\",\"a\":1}\n");
+  std::string huge = "\"" + std::string(9 << 20, 'x') + "\"";
+  r = svc.call("POST", "/api/v1/json", huge);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("{\"error\":\"bad_request\",\"detail\":\"не удалось разобрать запрос: "),
+            std::string::npos)
+      << r.body;
+  r = svc.call("POST", "/api/v1/json", "{\"a\":");
+  EXPECT_EQ(r.status, 400);
+}
+
+TEST(FrameConsole, ConsoleTakesEveryOtherPath) {
+  Service svc;
+  add_probe_routes(*svc.server);
+  embedfs::Tree console(kConsole), shared(kShared);
+  embedfs::Overlay files(console, shared);
+  svc.server->UseConsole(&files);
+  svc.start();
+  auto r = svc.call("GET", "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<!doctype html><title>console</title>");
+  EXPECT_EQ(svc.call("GET", "/app.css").body, "body{}");
+  r = svc.call("PUT", "/api/v1/sales", "{}");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  EXPECT_EQ(svc.call("DELETE", "/api/nowhere").status, 404);
+  EXPECT_EQ(svc.call("GET", "/index.html").status, 301);
+}
+
+}  // namespace
+}  // namespace rilo::hubserver

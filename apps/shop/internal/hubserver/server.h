@@ -1,0 +1,130 @@
+// The shop server's HTTP service: one Server object, created at start-up,
+// owning the route table, the three guards (lane key, import key, staff
+// session), the request log and the helpers every handler uses to read JSON
+// bodies and write JSON replies. Handlers live in one .cpp per group.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock/clock.h"
+#include "core/config/config.h"
+#include "core/embedfs/embedfs.h"
+#include "core/errors/errors.h"
+#include "core/httpd/httpd.h"
+#include "core/json/json.h"
+#include "core/log/log.h"
+#include "core/staffsession/staffsession.h"
+
+namespace rilo::store {
+class DB;
+}
+
+namespace rilo::hubserver {
+
+using httpd::Request;
+using httpd::Response;
+
+// An access key: 24 secure random bytes in unpadded URL-safe Base64.
+Result<std::string> NewToken();
+
+// The short code a lane may present instead of the lane key: the first five
+// bytes of SHA-256 of the key in Base32, as "ABCD-EFGH".
+std::string LanePairingCode(std::string_view lane_key);
+
+// The refusal record {"error", "detail"}.
+struct ErrorReply {
+  std::string error;
+  std::string detail;  // left out when empty
+};
+
+// What start-up hands to the HTTP server.
+struct Handler {
+  std::shared_ptr<const httpd::Router> router;
+  httpd::Wrapper wrapper;  // the request log
+};
+
+class Server {
+ public:
+  enum class Guard { None, Lane, Import, Staff };
+
+  // One row of the route table.
+  struct RouteSpec {
+    std::string method;
+    std::string path;
+    Guard guard = Guard::None;
+    httpd::Handler handler;
+    size_t body_limit = httpd::kDefaultBodyLimit;
+    bool blocking = true;  // false only for cheap work that never waits
+  };
+
+  // The clock may be null (the wall clock).
+  Server(store::DB& db, log::Logger& logger, std::string shop_name, std::string lane_key,
+         std::string import_key, const Clock* clock, std::string version);
+  ~Server();
+
+  // The console's file tree, served for every path no other route takes.
+  void UseConsole(const embedfs::FileSystem* files) { console_ = files; }
+
+  // The route table wrapped in the request log; built on every call.
+  Handler MakeHandler();
+
+  const Clock& clock() const { return clock_; }
+  Time started_at() const { return started_at_; }
+  const std::string& version() const { return version_; }
+  staffsession::Store<config::Staff>& sessions() { return sessions_; }
+
+  // Adds a route after the built-in ones (collaborators and tests).
+  void AddRoute(RouteSpec route) { extra_routes_.push_back(std::move(route)); }
+
+  // Guard checks, exposed for tests and for handlers that check by hand.
+  bool lane_key_ok(const Request& req) const;
+  bool import_key_ok(const Request& req) const;
+
+ private:
+  // The built-in route table, in registration order.
+  std::vector<RouteSpec> routes();
+  httpd::Handler guarded(Guard guard, httpd::Handler handler);
+  void log_request(Request& req, Response& res, const httpd::Handler& next);
+
+  store::DB& db_;
+  log::Logger& log_;
+  const Clock& clock_;
+  std::string shop_name_;
+  std::string lane_key_;
+  std::string import_key_;
+  std::string lane_code_;  // pairing code without its dash
+  std::string version_;
+  Time started_at_;
+  staffsession::Store<config::Staff> sessions_;
+  const embedfs::FileSystem* console_ = nullptr;
+  std::vector<RouteSpec> extra_routes_;
+};
+
+// --- Helpers every handler uses ------------------------------------------
+
+// Writes a JSON reply: the value's encoding and one line feed.
+void write_json(Response& res, int status, const json::value& v);
+
+// Writes the refusal record with the status.
+void write_error(Response& res, int status, std::string_view code, std::string_view detail);
+
+// Decodes the first JSON value of the body (at most `limit` bytes of it);
+// failures read "не удалось разобрать запрос: <reason>".
+Result<json::value> read_json_value(const Request& req, size_t limit = httpd::kDefaultBodyLimit);
+
+template <class T>
+Result<T> read_json(const Request& req, size_t limit = httpd::kDefaultBodyLimit) {
+  auto v = read_json_value(req, limit);
+  if (!v) return std::unexpected(v.error());
+  T out{};
+  if (auto r = read(*v, out); !r) return fail_wrap(r.error(), "не удалось разобрать запрос");
+  return out;
+}
+
+// 400 "bad_request" with the reading error as detail.
+void bad_request(Response& res, const Error& err);
+
+}  // namespace rilo::hubserver
