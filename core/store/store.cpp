@@ -1,4 +1,5 @@
 #include "core/store/store.h"
+#include "core/store/conn.h"
 
 #include <filesystem>
 #include <unordered_map>
@@ -9,38 +10,6 @@
 
 namespace rilo::store {
 
-namespace detail {
-
-// The one connection, its statement cache and the lock every statement takes.
-struct Conn {
-  struct Cached {
-    sqlite3_stmt* stmt = nullptr;
-    bool in_use = false;
-  };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
-  sqlite3* db = nullptr;
-  const Clock* clock = nullptr;
-  std::mutex mu;
-  // The thread holding mu, so that a DB call made while the same thread holds
-  // the connection fails instead of waiting for itself.
-  std::atomic<std::thread::id> owner{};
-  std::unordered_map<std::string, Cached, Hash, std::equal_to<>> cache;
-
-  ~Conn() { close(); }
-
-  void close() {
-    for (auto& [sql, c] : cache) sqlite3_finalize(c.stmt);
-    cache.clear();
-    if (db) sqlite3_close_v2(db);
-    db = nullptr;
-  }
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -165,8 +134,10 @@ Result<void> bind(Conn& c, sqlite3_stmt* s, const Args& args) {
       case Arg::Kind::integer: rc = sqlite3_bind_int64(s, i, a.integer()); break;
       case Arg::Kind::real: rc = sqlite3_bind_double(s, i, a.real()); break;
       case Arg::Kind::text:
-        rc = sqlite3_bind_text64(s, i, a.text().data(), a.text().size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+        // A default string_view has no data pointer, which SQLite would
+        // bind as NULL; a text parameter is always text.
+        rc = sqlite3_bind_text64(s, i, a.text().data() ? a.text().data() : "", a.text().size(),
+                                 SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
     }
     if (rc != SQLITE_OK) return std::unexpected(sqlite_error(c.db, rc));
@@ -284,6 +255,8 @@ Result<void> Queries::script(std::string_view sql) {
   if (auto r = enter(*conn_, takes_lock_, hold); !r) return r;
   return run_script(*conn_, sql);
 }
+
+void Queries::invalidate_catalog_version() { conn_->catalog_dirty.store(true); }
 
 const Clock& Tx::clock() const { return *conn_->clock; }
 
@@ -553,6 +526,15 @@ Result<std::unique_ptr<DB>> DB::Open(std::string_view path, const Clock* clock) 
                            nullptr);
   if (rc != SQLITE_OK) return failf("store: opening {}: {}", path, sqlite_error(conn->db, rc).message);
   sqlite3_extended_result_codes(conn->db, 1);
+  // Any row written to the tables the catalogue version is made of makes the
+  // remembered version stale, whoever wrote it.
+  sqlite3_update_hook(
+      conn->db,
+      [](void* arg, int, const char*, const char* table, sqlite3_int64) {
+        if (std::string_view(table) == "products" || std::string_view(table) == "product_photos")
+          static_cast<detail::Conn*>(arg)->catalog_dirty.store(true);
+      },
+      conn.get());
   // SQLite itself does not read the "_pragma" options of the URI; they are
   // applied here. The busy wait comes first so that switching the journal
   // waits for another holder of the file.
@@ -590,10 +572,6 @@ Result<void> DB::upgrade_columns() {
   }
   return {};
 }
-
-// The catalogue tables' barcode repair runs here, after the column upgrade,
-// as the last step of every opening.
-Result<void> DB::repair_barcodes() { return {}; }
 
 Result<void> DB::Close() {
   if (!owned_) return {};

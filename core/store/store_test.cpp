@@ -1,4 +1,5 @@
 #include "core/store/store.h"
+#include "core/store/testing.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,14 +20,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/rilo-store-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testutil::raw_sql;
+using testutil::TempDir;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -44,16 +39,6 @@ class StoreTest : public ::testing::Test {
 Result<void> done(const Result<Changed>& r) {
   if (!r) return std::unexpected(r.error());
   return {};
-}
-
-// Runs raw SQL on a file without going through DB (an older program's file).
-void raw_sql(const fs::path& p, const char* sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-  sqlite3_free(err);
-  sqlite3_close(db);
 }
 
 std::set<std::string> tables(DB& db) {
@@ -419,6 +404,14 @@ TEST_F(StoreTest, ConcurrentWritersAreSerialised) {
             kThreads * kEach);
   EXPECT_EQ(db->query_int("SELECT items FROM lanes WHERE lane_id = 'counter'").value(),
             kThreads * kEach / 2);
+}
+
+TEST_F(StoreTest, EmptyTextParameterIsText) {
+  auto db = open(file);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TABLE t (v TEXT NOT NULL)"));
+  ASSERT_TRUE(db->exec("INSERT INTO t (v) VALUES (?)", {std::string_view()}));
+  EXPECT_EQ(*db->query_int("SELECT count(*) FROM t WHERE v = ''"), 1);
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// The connection behind DB and Tx, shared by the store's source files.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include <sqlite3.h>
+
+#include "core/clock/clock.h"
+
+namespace rilo::store {
+
+namespace detail {
+
+// The one connection, its statement cache and the lock every statement takes.
+struct Conn {
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  sqlite3* db = nullptr;
+  const Clock* clock = nullptr;
+  std::mutex mu;
+  // The thread holding mu, so that a DB call made while the same thread holds
+  // the connection fails instead of waiting for itself.
+  std::atomic<std::thread::id> owner{};
+  std::unordered_map<std::string, Cached, Hash, std::equal_to<>> cache;
+
+  // The catalogue version is remembered between writes: a writer of its
+  // tables sets dirty (while it holds mu), and the next reader recomputes.
+  // version_mu is taken before mu, never the other way round.
+  std::atomic<bool> catalog_dirty{true};
+  std::mutex version_mu;
+  std::string version;
+
+  ~Conn() { close(); }
+
+  void close() {
+    for (auto& [sql, c] : cache) sqlite3_finalize(c.stmt);
+    cache.clear();
+    if (db) sqlite3_close_v2(db);
+    db = nullptr;
+  }
+};
+
+}  // namespace detail
+
+}  // namespace rilo::store

@@ -1,0 +1,144 @@
+// Category mappings of back-office groups and the import history.
+#include <charconv>
+
+#include "core/json/record.h"
+#include "core/money/money.h"
+#include "core/store/internal.h"
+#include "core/store/store.h"
+
+namespace rilo::store {
+
+template <json::FieldsOf<Mapping> S, class V>
+void fields(S& m, V& v) {
+  v("sourceGroup", m.SourceGroup);
+  v("categories", m.Categories);
+  v.omit("decidedBy", m.DecidedBy);
+  v.omit("decidedAt", m.DecidedAt);
+}
+
+template <json::FieldsOf<GroupWaiting> S, class V>
+void fields(S& g, V& v) {
+  v("sourceGroup", g.SourceGroup);
+  v("articles", g.Articles);
+}
+
+template <json::FieldsOf<ImportRecord> S, class V>
+void fields(S& r, V& v) {
+  v("at", r.At);
+  v("source", r.Source);
+  v("mode", r.Mode);
+  v("items", r.Items);
+  v("created", r.Created);
+  v("updated", r.Updated);
+  v("delisted", r.Delisted);
+  v("review", r.Review);
+  v.omit("note", r.Note);
+}
+
+json::value to_value(const Mapping& m) { return json::write_record(m); }
+Result<void> read(const json::value& v, Mapping& out) { return json::read_record(v, out); }
+json::value to_value(const GroupWaiting& g) { return json::write_record(g); }
+Result<void> read(const json::value& v, GroupWaiting& out) { return json::read_record(v, out); }
+json::value to_value(const ImportRecord& r) { return json::write_record(r); }
+Result<void> read(const json::value& v, ImportRecord& out) { return json::read_record(v, out); }
+
+namespace {
+
+constexpr std::string_view kNoPriceReason =
+    "цена не указана — товар не продаётся, пока менеджер её не поставит";
+
+// An article cannot be sold at a missing price, nor at one that reads as a
+// number but is not above zero. A text that is no number at all is left for
+// the catalogue's own checks.
+bool price_missing(std::string_view price) {
+  auto p = money::trim_space(price);
+  if (p.empty()) return true;
+  if (p.front() == '+') p.remove_prefix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+  if (ec != std::errc() || end != p.data() + p.size()) return false;
+  return !(v > 0);
+}
+
+}  // namespace
+
+Result<std::vector<Mapping>> DB::Mappings() {
+  std::vector<Mapping> out;
+  auto r = query(
+      "SELECT source_group, categories, decided_by, decided_at FROM category_map ORDER BY source_group",
+      {}, [&](const Row& row) {
+        Mapping m{row.text(0), {}, row.text(2), row.text(3)};
+        if (auto v = json::parse_first(row.text(1)); v) {
+          if (!json::read(*v, m.Categories)) m.Categories.clear();
+        }
+        std::sort(m.Categories.begin(), m.Categories.end());
+        out.push_back(std::move(m));
+      });
+  if (!r) return fail_wrap(r.error(), "store: reading the category map");
+  return out;
+}
+
+Result<std::int64_t> DB::SetMapping(std::string_view group, std::vector<std::string> categories,
+                                    std::string_view decided_by) {
+  const std::string name(money::trim_space(group));
+  if (name.empty()) return fail("store: a mapping needs a group name");
+  const std::string list = categories_json(categories);
+  return transact([&](Tx& tx) -> Result<std::int64_t> {
+    const std::string now = stamp(tx.now());
+    auto saved = tx.exec(
+        "INSERT INTO category_map (source_group, categories, decided_by, decided_at) VALUES (?,?,?,?) "
+        "ON CONFLICT(source_group) DO UPDATE SET categories = excluded.categories, "
+        "decided_by = excluded.decided_by, decided_at = excluded.decided_at",
+        {name, list, decided_by, now});
+    if (!saved) return failf("store: saving the mapping for {}: {}", quote(name), saved.error().message);
+
+    struct Article {
+      std::string sku;
+      bool held;
+    };
+    std::vector<Article> articles;
+    auto r = tx.query("SELECT sku, price FROM products WHERE source_group=?", {name},
+                      [&](const Row& row) { articles.push_back({row.text(0), price_missing(row.text(1))}); });
+    for (std::size_t i = 0; r && i < articles.size(); ++i) {
+      const auto& a = articles[i];
+      auto u = tx.exec(
+          "UPDATE products SET categories=?, needs_review=?, review_reason=?, updated_at=? WHERE sku=?",
+          {list, a.held, a.held ? kNoPriceReason : std::string_view(), now, a.sku});
+      if (!u) r = std::unexpected(u.error());
+    }
+    if (!r) return failf("store: re-resolving {}: {}", quote(name), r.error().message);
+    tx.invalidate_catalog_version();
+
+    auto n = tx.query_int("SELECT count(*) FROM products WHERE source_group=? AND needs_review=0", {name});
+    if (!n) return failf("store: counting what {} released: {}", quote(name), n.error().message);
+    return n->value_or(0);
+  });
+}
+
+Result<std::vector<GroupWaiting>> DB::UnmappedGroups() {
+  std::vector<GroupWaiting> out;
+  auto r = query(
+      "SELECT p.source_group, count(*) AS n FROM products p "
+      "LEFT JOIN category_map m ON m.source_group = p.source_group "
+      "WHERE p.source_group <> '' AND m.source_group IS NULL "
+      "GROUP BY p.source_group ORDER BY n DESC, p.source_group ASC",
+      {}, [&](const Row& row) { out.push_back({row.text(0), row.int64(1)}); });
+  if (!r) return fail_wrap(r.error(), "store: looking for unmapped groups");
+  return out;
+}
+
+Result<std::vector<ImportRecord>> DB::Imports(int limit) {
+  if (limit < 1 || limit > 200) limit = 50;
+  std::vector<ImportRecord> out;
+  auto r = query(
+      "SELECT at, source, mode, items, created, updated, delisted, review, note FROM imports "
+      "ORDER BY id DESC LIMIT ?",
+      {limit}, [&](const Row& row) {
+        out.push_back({row.text(0), row.text(1), row.text(2), row.int64(3), row.int64(4),
+                       row.int64(5), row.int64(6), row.int64(7), row.text(8)});
+      });
+  if (!r) return fail_wrap(r.error(), "store: reading the import history");
+  return out;
+}
+
+}  // namespace rilo::store

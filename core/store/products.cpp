@@ -1,0 +1,234 @@
+// The catalogue tables: articles, their barcodes and the embedded-barcode
+// templates, the catalogue version, and the barcode repair at opening.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "core/catalog/catalog.h"
+#include "core/store/conn.h"
+#include "core/store/internal.h"
+#include "core/store/store.h"
+
+namespace rilo::store {
+
+namespace {
+
+constexpr std::string_view kProductColumns =
+    "sku, pos_id, ntin, names, item_code, plu, price, promo_price, promo_from, promo_to, vat, "
+    "unit, categories, marking, max_qty, min_weight, max_weight, shelf_group, in_picker, "
+    "disabled, source_group, needs_review, review_reason";
+
+// Reads a JSON column; a value that does not decode leaves out empty.
+template <class T>
+void decode_column(const std::string& text, T& out) {
+  auto v = json::parse_first(text);
+  if (!v) return;
+  T tmp{};
+  if (json::read(*v, tmp)) out = std::move(tmp);
+}
+
+products::Product scan_product(const Row& r) {
+  products::Product p;
+  int c = 0;
+  p.SKU = r.text(c++);
+  p.PosID = r.text(c++);
+  p.NTIN = r.text(c++);
+  decode_column(r.text(c++), p.Names);
+  p.ItemCode = r.text(c++);
+  p.PLU = r.text(c++);
+  p.Price = r.text(c++);
+  p.PromoPrice = r.text(c++);
+  p.PromoFrom = r.text(c++);
+  p.PromoTo = r.text(c++);
+  p.VAT = r.text(c++);
+  p.Unit = r.text(c++);
+  decode_column(r.text(c++), p.Categories);
+  p.Marking = r.text(c++);
+  p.MaxQty = r.int64(c++);
+  p.MinWeight = r.int64(c++);
+  p.MaxWeight = r.int64(c++);
+  p.Group = r.text(c++);
+  p.InPicker = r.int64(c++) == 1;
+  p.Disabled = r.int64(c++) == 1;
+  p.SourceGroup = r.text(c++);
+  p.NeedsReview = r.int64(c++) == 1;
+  p.ReviewReason = r.text(c++);
+  return p;
+}
+
+}  // namespace
+
+std::string categories_json(std::vector<std::string>& categories) {
+  std::sort(categories.begin(), categories.end());
+  return json::write(json::to_value(categories));
+}
+
+Result<void> upsert(Tx& tx, std::int64_t position, Time at, products::Product& p) {
+  const std::string names = json::write(json::to_value(p.Names));
+  const std::string categories = categories_json(p.Categories);
+  auto w = tx.exec(
+      "INSERT INTO products (sku, pos_id, ntin, names, item_code, plu, price, promo_price, "
+      "promo_from, promo_to, vat, unit, categories, marking, max_qty, min_weight, max_weight, "
+      "shelf_group, in_picker, disabled, source_group, needs_review, review_reason, position, "
+      "updated_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+      "ON CONFLICT(sku) DO UPDATE SET "
+      "pos_id = CASE WHEN excluded.pos_id <> '' THEN excluded.pos_id ELSE products.pos_id END, "
+      "ntin = excluded.ntin, names = excluded.names, item_code = excluded.item_code, "
+      "plu = excluded.plu, price = excluded.price, promo_price = excluded.promo_price, "
+      "promo_from = excluded.promo_from, promo_to = excluded.promo_to, vat = excluded.vat, "
+      "unit = excluded.unit, categories = excluded.categories, marking = excluded.marking, "
+      "max_qty = excluded.max_qty, min_weight = excluded.min_weight, "
+      "max_weight = excluded.max_weight, shelf_group = excluded.shelf_group, "
+      "in_picker = excluded.in_picker, disabled = excluded.disabled, "
+      "source_group = excluded.source_group, needs_review = excluded.needs_review, "
+      "review_reason = excluded.review_reason, updated_at = excluded.updated_at",
+      {p.SKU, p.PosID, p.NTIN, names, p.ItemCode, p.PLU, p.Price, p.PromoPrice, p.PromoFrom,
+       p.PromoTo, p.VAT, p.Unit, categories, p.Marking, p.MaxQty, p.MinWeight, p.MaxWeight,
+       p.Group, p.InPicker, p.Disabled, p.SourceGroup, p.NeedsReview, p.ReviewReason, position,
+       stamp(at)});
+  if (!w) return failf("store: writing {}: {}", quote(p.SKU), w.error().message);
+  tx.invalidate_catalog_version();
+
+  if (auto d = tx.exec("DELETE FROM barcodes WHERE sku=?", {p.SKU}); !d)
+    return std::unexpected(d.error());
+  for (const auto& code : p.Barcodes) {
+    if (auto r = tx.exec("INSERT INTO barcodes (code, sku) VALUES (?,?)", {code, p.SKU}); !r)
+      return failf("store: barcode {} on {}: {}", quote(code), quote(p.SKU), r.error().message);
+  }
+  return {};
+}
+
+Result<std::vector<products::Product>> DB::Products() {
+  // Articles and barcodes from one snapshot, so a concurrent replace cannot
+  // leave articles without their codes.
+  return transact([&](Tx& tx) -> Result<std::vector<products::Product>> {
+    std::vector<products::Product> out;
+    std::unordered_map<std::string, std::size_t> at;
+    auto r = tx.query(fmt::format("SELECT {} FROM products ORDER BY position, sku", kProductColumns),
+                      {}, [&](const Row& row) {
+                        out.push_back(scan_product(row));
+                        at.emplace(out.back().SKU, out.size() - 1);
+                      });
+    if (!r) return fail_wrap(r.error(), "store: reading products");
+    r = tx.query("SELECT sku, code FROM barcodes ORDER BY sku, code", {}, [&](const Row& row) {
+      auto it = at.find(row.text(0));
+      if (it != at.end()) out[it->second].Barcodes.push_back(row.text(1));
+    });
+    if (!r) return fail_wrap(r.error(), "store: reading barcodes");
+    return out;
+  });
+}
+
+Result<std::vector<products::EmbeddedBarcode>> DB::EmbeddedBarcodes() {
+  std::vector<products::EmbeddedBarcode> out;
+  auto r = query("SELECT name, pattern, value FROM embedded_barcodes ORDER BY rowid", {},
+                 [&](const Row& row) { out.push_back({row.text(0), row.text(1), row.text(2)}); });
+  if (!r) return fail_wrap(r.error(), "store: reading embedded barcodes");
+  return out;
+}
+
+Result<std::int64_t> DB::Count() {
+  auto n = query_int("SELECT count(*) FROM products");
+  if (!n) return std::unexpected(n.error());
+  return n->value_or(0);
+}
+
+Result<std::string> DB::CatalogVersion() {
+  std::lock_guard lock(conn_->version_mu);
+  // Cleared before reading: a writer that sets it again meanwhile makes the
+  // next call read once more.
+  if (!conn_->catalog_dirty.exchange(false)) return conn_->version;
+  std::string version;
+  // One statement, so both tables are read at the same instant.
+  auto r = query_one(
+      "SELECT (SELECT count(*) FROM products), (SELECT coalesce(max(updated_at), '') FROM products), "
+      "(SELECT count(*) FROM product_photos), "
+      "(SELECT coalesce(max(fetched_at), '') FROM product_photos)",
+      {}, [&](const Row& row) {
+        version = fmt::format("{}-{}-{}-{}", row.int64(0), row.text(1), row.int64(2), row.text(3));
+      });
+  if (!r) {
+    conn_->catalog_dirty.store(true);
+    return fail_wrap(r.error(), "store: reading the catalogue version");
+  }
+  conn_->version = version;
+  return version;
+}
+
+Result<void> DB::ReplaceAll(std::vector<products::Product> items,
+                            const std::optional<std::vector<products::EmbeddedBarcode>>& templates) {
+  return transact_marked(*this, [&](Tx& tx) -> Result<void> {
+    if (auto r = tx.exec("DELETE FROM barcodes"); !r) return std::unexpected(r.error());
+    if (auto r = tx.exec("DELETE FROM products"); !r) return std::unexpected(r.error());
+    tx.invalidate_catalog_version();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (auto r = upsert(tx, static_cast<std::int64_t>(i), tx.now(), items[i]); !r) return r;
+    }
+    if (!templates) return {};
+    if (auto r = tx.exec("DELETE FROM embedded_barcodes"); !r) return std::unexpected(r.error());
+    for (const auto& t : *templates) {
+      auto r = tx.exec("INSERT INTO embedded_barcodes (name, pattern, value) VALUES (?,?,?)",
+                       {t.Name, t.Pattern, t.Value});
+      if (!r) return failf("store: writing embedded barcode {}: {}", quote(t.Name), r.error().message);
+    }
+    return {};
+  }).plain();
+}
+
+Result<std::int64_t> DB::ClearCatalogue() {
+  std::int64_t count = 0;
+  auto done = transact_marked(*this, [&](Tx& tx) -> Result<void> {
+    auto n = tx.query_int("SELECT count(*) FROM products");
+    if (!n) return fail_wrap(n.error(), "store: counting the catalogue");
+    count = n->value_or(0);
+    for (auto sql : {"DELETE FROM barcodes", "DELETE FROM product_photos", "DELETE FROM products"}) {
+      if (auto r = tx.exec(sql); !r) return fail_wrap(r.error(), "store: clearing the catalogue");
+    }
+    tx.invalidate_catalog_version();
+    return {};
+  });
+  if (!done) return std::unexpected(done.with_commit().error());
+  return count;
+}
+
+// Codes written before they were normalised, or by older programs, are
+// brought to the 14-digit form; unreadable codes and later duplicates of the
+// same code go.
+Result<void> DB::repair_barcodes() {
+  struct Stored {
+    std::int64_t rowid;
+    std::string code;
+  };
+  std::vector<Stored> rows;
+  auto r = query("SELECT rowid, code, sku FROM barcodes ORDER BY rowid", {},
+                 [&](const Row& row) { rows.push_back({row.int64(0), row.text(1)}); });
+  if (!r) return fail_wrap(r.error(), "store: reading barcodes to repair");
+
+  std::vector<std::int64_t> remove;
+  std::vector<Stored> rewrite;
+  std::unordered_set<std::string> seen;
+  for (auto& row : rows) {
+    auto n = catalog::NormalizeLenient(row.code);
+    if (!n || !seen.insert(n->gtin).second) {
+      remove.push_back(row.rowid);
+      continue;
+    }
+    if (n->gtin != row.code) rewrite.push_back({row.rowid, n->gtin});
+  }
+  if (remove.empty() && rewrite.empty()) return {};
+
+  return transact([&](Tx& tx) -> Result<void> {
+    for (auto id : remove) {
+      if (auto d = tx.exec("DELETE FROM barcodes WHERE rowid=?", {id}); !d)
+        return fail_wrap(d.error(), "store: removing an unreadable barcode");
+    }
+    for (const auto& w : rewrite) {
+      if (auto u = tx.exec("UPDATE barcodes SET code=? WHERE rowid=?", {w.code, w.rowid}); !u)
+        return fail_wrap(u.error(), "store: normalising a barcode");
+    }
+    return {};
+  });
+}
+
+}  // namespace rilo::store

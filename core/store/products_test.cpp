@@ -1,0 +1,359 @@
+#include <map>
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/store/store.h"
+#include "core/store/testing.h"
+
+namespace rilo::store {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using products::EmbeddedBarcode;
+using products::Product;
+using testutil::raw_sql;
+
+Product article(std::string sku, std::vector<std::string> barcodes = {}) {
+  Product p;
+  p.SKU = sku;
+  p.Names = {{"ru", "Товар " + sku}};
+  p.Price = "100";
+  p.VAT = "16";
+  p.Unit = "piece";
+  p.Barcodes = std::move(barcodes);
+  return p;
+}
+
+class CatalogueTest : public testutil::DBTest {
+ protected:
+  std::vector<Product> products() {
+    auto r = db->Products();
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : std::vector<Product>{};
+  }
+
+  std::vector<std::string> skus() {
+    std::vector<std::string> out;
+    for (const auto& p : products()) out.push_back(p.SKU);
+    return out;
+  }
+
+  std::string version() {
+    auto v = db->CatalogVersion();
+    EXPECT_TRUE(v) << v.error().message;
+    return v ? *v : "";
+  }
+
+  // The version as its definition computes it, straight from the tables.
+  std::string version_by_sql() {
+    return text(
+        "SELECT (SELECT count(*) FROM products) || '-' || (SELECT coalesce(max(updated_at), '') "
+        "FROM products) || '-' || (SELECT count(*) FROM product_photos) || '-' || "
+        "(SELECT coalesce(max(fetched_at), '') FROM product_photos)");
+  }
+
+  void replace(std::vector<Product> ps,
+               std::optional<std::vector<EmbeddedBarcode>> templates = std::nullopt) {
+    auto r = db->ReplaceAll(std::move(ps), templates);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+
+  Result<void> write(Product p, std::int64_t position = 0) {
+    return db->transact([&](Tx& tx) { return upsert(tx, position, tx.now(), p); });
+  }
+};
+
+TEST_F(CatalogueTest, EmptyDatabaseVersion) {
+  EXPECT_EQ(version(), "0--0-");
+  EXPECT_EQ(*db->Count(), 0);
+}
+
+TEST_F(CatalogueTest, ReplaceAllRoundTripsEveryField) {
+  Product full = article("A-1", {"04006381333931", "00000096385074"});
+  full.PosID = "pos-1";
+  full.NTIN = "0200000001234";
+  full.Names = {{"ru", "Пиво"}, {"kk", "Сыра"}, {"en", "Beer"}};
+  full.ItemCode = "00123";
+  full.PLU = "17";
+  full.Price = "450.50";
+  full.PromoPrice = "399";
+  full.PromoFrom = "2026-03-01";
+  full.PromoTo = "2026-03-31";
+  full.VAT = "exempt";
+  full.Unit = "kg";
+  full.Categories = {"tobacco", "alcohol-light"};
+  full.Marking = "beer";
+  full.MaxQty = 6;
+  full.MinWeight = 100;
+  full.MaxWeight = 5000;
+  full.Group = "Напитки";
+  full.InPicker = true;
+  full.Disabled = true;
+  full.SourceGroup = "Пиво";
+  full.NeedsReview = true;
+  full.ReviewReason = "проверить";
+  replace({article("Z"), full, article("B")});
+
+  auto got = products();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_THAT(skus(), ElementsAre("Z", "A-1", "B"));  // list order, not SKU order
+  Product want = full;
+  want.Categories = {"alcohol-light", "tobacco"};
+  want.Barcodes = {"00000096385074", "04006381333931"};
+  EXPECT_EQ(json::write(products::to_value(got[1])), json::write(products::to_value(want)));
+  EXPECT_EQ(text("SELECT categories FROM products WHERE sku='A-1'"), R"(["alcohol-light","tobacco"])");
+  EXPECT_EQ(text("SELECT updated_at FROM products WHERE sku='A-1'"), "2026-03-01T10:20:30.5Z");
+  EXPECT_EQ(*db->Count(), 3);
+}
+
+TEST_F(CatalogueTest, UnreadableJsonColumnsReadAsEmpty) {
+  replace({article("A")});
+  ASSERT_TRUE(db->exec("UPDATE products SET names='{oops', categories='7'"));
+  auto got = products();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].Names.empty());
+  EXPECT_TRUE(got[0].Categories.empty());
+}
+
+TEST_F(CatalogueTest, FlagsAreTrueOnlyForOne) {
+  replace({article("A")});
+  ASSERT_TRUE(db->exec("UPDATE products SET in_picker=2, disabled=1, needs_review=-1"));
+  auto got = products();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].InPicker);
+  EXPECT_TRUE(got[0].Disabled);
+  EXPECT_FALSE(got[0].NeedsReview);
+}
+
+TEST_F(CatalogueTest, TemplatesAbsentKeepEmptyRemove) {
+  const std::vector<EmbeddedBarcode> two = {{"weight", "20IIIIIVVVVVC", "weight-grams"},
+                                            {"price", "21IIIIIVVVVVC", "price-tenge"}};
+  struct Case {
+    const char* name;
+    std::optional<std::vector<EmbeddedBarcode>> templates;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"absent keeps", std::nullopt, {"weight", "price"}},
+      {"empty removes", std::vector<EmbeddedBarcode>{}, {}},
+      {"list replaces", std::vector<EmbeddedBarcode>{{"other", "22IIIIIVVVVVC", "price-tiyn"}}, {"other"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    replace({article("A")}, two);
+    replace({article("B")}, c.templates);
+    auto got = db->EmbeddedBarcodes();
+    ASSERT_TRUE(got) << got.error().message;
+    std::vector<std::string> names;
+    for (const auto& t : *got) names.push_back(t.Name);
+    EXPECT_EQ(names, c.want);
+  }
+  auto got = db->EmbeddedBarcodes();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Pattern, "22IIIIIVVVVVC");
+  EXPECT_EQ((*got)[0].Value, "price-tiyn");
+}
+
+TEST_F(CatalogueTest, FailedReplaceLeavesPreviousCatalogue) {
+  replace({article("OLD", {"04006381333931"})}, std::vector<EmbeddedBarcode>{{"t", "20IIIIIVVVVVC", "weight-grams"}});
+  // The second article claims the first one's code: the primary key refuses.
+  auto r = db->ReplaceAll({article("A", {"00000096385074"}), article("B", {"00000096385074"})},
+                          std::vector<EmbeddedBarcode>{});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, ::testing::StartsWith("store: barcode \"00000096385074\" on \"B\": "));
+  EXPECT_THAT(skus(), ElementsAre("OLD"));
+  EXPECT_THAT(products()[0].Barcodes, ElementsAre("04006381333931"));
+  EXPECT_EQ(db->EmbeddedBarcodes()->size(), 1u);
+  EXPECT_EQ(version(), version_by_sql());
+}
+
+TEST_F(CatalogueTest, UpsertKeepsPositionAndBackOfficeId) {
+  replace({article("A"), article("B"), article("C")});
+  Product b = article("B", {"04006381333931"});
+  b.PosID = "id-b";
+  b.Price = "200";
+  ASSERT_TRUE(write(b, 99));
+  EXPECT_EQ(number("SELECT position FROM products WHERE sku='B'"), 1);
+  EXPECT_EQ(text("SELECT pos_id FROM products WHERE sku='B'"), "id-b");
+
+  b.PosID = "";  // the back office stopped sending it
+  b.Price = "250";
+  b.Barcodes = {"00000096385074"};
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(write(b, 99));
+  EXPECT_EQ(text("SELECT pos_id || ' ' || price || ' ' || updated_at FROM products WHERE sku='B'"),
+            "id-b 250 2026-03-01T10:20:31.5Z");
+  EXPECT_THAT(skus(), ElementsAre("A", "B", "C"));
+  EXPECT_THAT(products()[1].Barcodes, ElementsAre("00000096385074"));  // codes replaced
+
+  b.PosID = "id-b2";
+  ASSERT_TRUE(write(b));
+  EXPECT_EQ(text("SELECT pos_id FROM products WHERE sku='B'"), "id-b2");
+
+  ASSERT_TRUE(write(article("D"), 7));  // a new article takes the given place
+  EXPECT_EQ(number("SELECT position FROM products WHERE sku='D'"), 7);
+}
+
+TEST_F(CatalogueTest, UpsertRefusesACodeOfAnotherArticle) {
+  replace({article("A", {"04006381333931"})});
+  auto r = write(article("B", {"04006381333931"}));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, ::testing::StartsWith("store: barcode \"04006381333931\" on \"B\": "));
+  EXPECT_THAT(skus(), ElementsAre("A"));  // the whole write rolled back
+}
+
+TEST_F(CatalogueTest, ClearCatalogueKeepsTemplatesMappingsAndHistory) {
+  replace({article("A", {"04006381333931"}), article("B")},
+          std::vector<EmbeddedBarcode>{{"t", "20IIIIIVVVVVC", "weight-grams"}});
+  ASSERT_TRUE(db->exec("INSERT INTO product_photos (sku, path, fetched_at) VALUES ('A', 'a.jpg', 'x')"));
+  ASSERT_TRUE(db->SetMapping("Пиво", {"alcohol-light"}, "boss"));
+  ASSERT_TRUE(db->exec("INSERT INTO imports (at, source, mode) VALUES ('t', '1c', 'full')"));
+
+  auto n = db->ClearCatalogue();
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(number("SELECT (SELECT count(*) FROM products) + (SELECT count(*) FROM barcodes) + "
+                   "(SELECT count(*) FROM product_photos)"),
+            0);
+  EXPECT_EQ(number("SELECT count(*) FROM embedded_barcodes"), 1);
+  EXPECT_EQ(number("SELECT count(*) FROM category_map"), 1);
+  EXPECT_EQ(number("SELECT count(*) FROM imports"), 1);
+  EXPECT_EQ(version(), "0--0-");
+  EXPECT_EQ(*db->ClearCatalogue(), 0);
+}
+
+TEST_F(CatalogueTest, VersionFollowsEveryKindOfWrite) {
+  using std::chrono::milliseconds;
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+    bool changes = true;
+  };
+  const std::vector<Step> steps = {
+      {"replace all", [&] { replace({article("A"), article("B")}); }},
+      {"upsert", [&] { ASSERT_TRUE(write(article("C"))); }},
+      {"mapping", [&] { ASSERT_TRUE(db->SetMapping("", {}, "x").has_value() == false); }, false},
+      {"mapping of a group",
+       [&] {
+         ASSERT_TRUE(db->exec("UPDATE products SET source_group='Пиво' WHERE sku='A'"));
+         clock.advance(milliseconds(5));
+         auto r = db->SetMapping("Пиво", {"alcohol-light"}, "boss");
+         ASSERT_TRUE(r) << r.error().message;
+       }},
+      {"photograph recorded",
+       [&] {
+         ASSERT_TRUE(db->exec("INSERT INTO product_photos (sku, path, fetched_at) VALUES ('A', 'a.jpg', ?)",
+                              {stamp(clock.now())}));
+       }},
+      {"photograph refetched",
+       [&] {
+         ASSERT_TRUE(db->exec("UPDATE product_photos SET fetched_at=? WHERE sku='A'", {stamp(clock.now())}));
+       }},
+      {"another writer's bulk delete",
+       [&] {
+         ASSERT_TRUE(db->transact([&](Tx& tx) -> Result<void> {
+           if (auto r = tx.exec("DELETE FROM product_photos"); !r) return std::unexpected(r.error());
+           tx.invalidate_catalog_version();
+           return {};
+         }));
+       }},
+      {"rolled back write",
+       [&] {
+         auto r = db->transact([&](Tx& tx) -> Result<void> {
+           Product d = article("D");
+           if (auto u = upsert(tx, 0, tx.now(), d); !u) return u;
+           EXPECT_TRUE(tx.exec("DELETE FROM products WHERE sku='A'"));
+           return fail("changed my mind");
+         });
+         ASSERT_FALSE(r);
+       },
+       false},
+      {"delisting", [&] { ASSERT_TRUE(db->exec("UPDATE products SET disabled=1, updated_at=? WHERE sku='B'", {stamp(clock.now())})); }},
+      {"delete one", [&] { ASSERT_TRUE(db->exec("DELETE FROM products WHERE sku='C'")); }},
+      {"clear", [&] { ASSERT_TRUE(db->ClearCatalogue()); }},
+  };
+  std::string before = version();
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    clock.advance(milliseconds(10));
+    s.write();
+    std::string after = version();
+    EXPECT_EQ(after, version_by_sql());
+    if (s.changes) EXPECT_NE(after, before);
+    else EXPECT_EQ(after, before);
+    EXPECT_EQ(version(), after);  // served again without a write
+    before = after;
+  }
+}
+
+TEST_F(CatalogueTest, VersionSurvivesReopening) {
+  replace({article("A")});
+  std::string v = version();
+  reopen();
+  EXPECT_EQ(version(), v);
+  EXPECT_EQ(v, "1-2026-03-01T10:20:30.5Z-0-");
+}
+
+// Stored codes as older programs or unnormalised writers left them, and what
+// the next opening keeps.
+TEST_F(CatalogueTest, OpeningRepairsStoredBarcodes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> stored;  // code, sku in rowid order
+    std::vector<std::pair<std::string, std::string>> want;    // code, sku in rowid order
+  };
+  const Case cases[] = {
+      {"normal codes untouched",
+       {{"04006381333931", "A"}, {"00000096385074", "B"}},
+       {{"04006381333931", "A"}, {"00000096385074", "B"}}},
+      {"13 digits rewritten", {{"4006381333931", "A"}}, {{"04006381333931", "A"}}},
+      {"short code zero-padded", {{"6385071", "A"}}, {{"00000006385071", "A"}}},
+      {"letters deleted", {{"40063813339AB", "A"}, {"00000096385074", "A"}}, {{"00000096385074", "A"}}},
+      {"bad check digit deleted", {{"4006381333932", "A"}}, {}},
+      {"earlier of two alike wins, rewritten",
+       {{"4006381333931", "A"}, {"04006381333931", "B"}},
+       {{"04006381333931", "A"}}},
+      {"earlier of two alike wins, already normal",
+       {{"04006381333931", "B"}, {"4006381333931", "A"}},
+       {{"04006381333931", "B"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.reset();
+    std::string sql = "DELETE FROM barcodes; DELETE FROM products;"
+                      "INSERT INTO products (sku, price, vat, unit) VALUES ('A','1','16','piece'),"
+                      "('B','1','16','piece');";
+    for (const auto& [code, sku] : c.stored)
+      sql += "INSERT INTO barcodes (code, sku) VALUES ('" + code + "','" + sku + "');";
+    raw_sql(file, sql);
+    db = open();
+    ASSERT_TRUE(db);
+    std::vector<std::pair<std::string, std::string>> got;
+    ASSERT_TRUE(db->query("SELECT code, sku FROM barcodes ORDER BY rowid", {},
+                          [&](const Row& r) { got.emplace_back(r.text(0), r.text(1)); }));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(CatalogueTest, FailedRepairEndsOpeningAndKeepsTheRows) {
+  db.reset();
+  raw_sql(file,
+          "INSERT INTO products (sku, price, vat, unit) VALUES ('A','1','16','piece');"
+          "INSERT INTO barcodes (code, sku) VALUES ('XX', 'A'), ('4006381333931', 'A');"
+          "CREATE TRIGGER no_update BEFORE UPDATE ON barcodes BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  auto d = DB::Open(file.string(), &clock);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message, "store: normalising a barcode: refused");
+  // The deletion that came first was rolled back with the rest.
+  raw_sql(file, "DROP TRIGGER no_update; CREATE TABLE seen AS SELECT count(*) AS n FROM barcodes;");
+  db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(number("SELECT n FROM seen"), 2);
+  EXPECT_EQ(number("SELECT count(*) FROM barcodes"), 1);
+}
+
+}  // namespace
+}  // namespace rilo::store

@@ -1,0 +1,83 @@
+// The shop configuration document row and the service's readers of it.
+#include "core/store/shared.h"
+
+#include <date/tz.h>
+
+#include "core/crypto/crypto.h"
+#include "core/money/money.h"
+#include "core/store/store.h"
+
+namespace rilo::store {
+
+std::string Revision(std::string_view document) { return crypto::hex(crypto::sha256(document)); }
+
+Result<std::optional<SharedDocument>> DB::SharedConfiguration() {
+  std::optional<SharedDocument> out;
+  auto r = query_one("SELECT document, updated_at FROM shared_configuration WHERE id = 1", {},
+                     [&](const Row& row) { out = SharedDocument{row.text(0), row.text(1)}; });
+  if (!r) return fail_wrap(r.error(), "store: reading shared configuration");
+  return out;
+}
+
+Result<std::string> DB::SaveSharedConfiguration(std::string_view document) {
+  std::string revision = Revision(document);
+  auto r = exec(
+      "INSERT INTO shared_configuration (id, document, updated_at) VALUES (1, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET document = excluded.document, updated_at = excluded.updated_at",
+      {document, revision});
+  if (!r) return fail_wrap(r.error(), "store: saving shared configuration");
+  return revision;
+}
+
+Result<Seeded> DB::SeedSharedConfiguration(std::string_view document) {
+  Seeded out{Revision(document), false};
+  // The row count is read under the same hold of the connection as the
+  // insert, so it is this statement's own.
+  auto r = exec(
+      "INSERT INTO shared_configuration (id, document, updated_at) VALUES (1, ?, ?) "
+      "ON CONFLICT(id) DO NOTHING",
+      {document, out.Revision});
+  if (!r) return fail_wrap(r.error(), "store: seeding shared configuration");
+  out.Created = r->rows == 1;
+  return out;
+}
+
+Result<config::SharedConfig> loadShared(DB& db) {
+  auto row = db.SharedConfiguration();
+  if (!row) return std::unexpected(row.error());
+  if (!*row)
+    return fail("центральная конфигурация ещё не получена от первой кассы", std::string(kNotConfigured));
+  auto doc = config::DecodeShared((*row)->Document);
+  if (!doc) return std::unexpected(doc.error());
+  doc->Revision = (*row)->Revision;
+  return doc;
+}
+
+std::string storeName(DB& db, std::string_view fallback) {
+  if (auto doc = loadShared(db); doc && !money::trim_space(doc->Store.Name).empty())
+    return doc->Store.Name;
+  return std::string(fallback);
+}
+
+namespace {
+
+const date::time_zone* machine_zone() {
+  try {
+    return date::current_zone();
+  } catch (const std::exception&) {
+    // A machine without a configured zone keeps time in UTC.
+    return date::locate_zone("UTC");
+  }
+}
+
+}  // namespace
+
+const date::time_zone* location(DB& db) {
+  auto doc = loadShared(db);
+  if (!doc) return machine_zone();
+  auto zone = config::LoadLocation(doc->Store.Timezone);
+  if (!zone) return machine_zone();
+  return *zone;
+}
+
+}  // namespace rilo::store
