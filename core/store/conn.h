@@ -16,6 +16,9 @@ namespace rilo::store {
 
 namespace detail {
 
+inline constexpr std::string_view kHeldHere =
+    "store: the connection is held by this thread; use the transaction's handle";
+
 // The one connection, its statement cache and the lock every statement takes.
 struct Conn {
   struct Cached {
@@ -41,6 +44,8 @@ struct Conn {
   std::atomic<bool> catalog_dirty{true};
   std::mutex version_mu;
   std::string version;
+
+  bool held_here() const { return owner.load() == std::this_thread::get_id(); }
 
   ~Conn() { close(); }
 

@@ -135,6 +135,10 @@ Result<std::int64_t> DB::Count() {
 }
 
 Result<std::string> DB::CatalogVersion() {
+  // Refused before version_mu is taken: a thread that holds the connection
+  // and waits for version_mu would block a reader holding version_mu that
+  // waits for the connection.
+  if (conn_->held_here()) return fail(std::string(detail::kHeldHere));
   std::lock_guard lock(conn_->version_mu);
   // Cleared before reading: a writer that sets it again meanwhile makes the
   // next call read once more.

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <map>
+#include <thread>
 #include <optional>
 
 #include <gmock/gmock.h>
@@ -287,6 +289,36 @@ TEST_F(CatalogueTest, VersionFollowsEveryKindOfWrite) {
     EXPECT_EQ(version(), after);  // served again without a write
     before = after;
   }
+}
+
+TEST_F(CatalogueTest, VersionInsideATransactionIsRefused) {
+  auto r = db->transact([&](Tx&) -> Result<void> {
+    auto v = db->CatalogVersion();
+    if (v) return fail("read the version while holding the connection");
+    return {};
+  });
+  EXPECT_TRUE(r) << r.error().message;
+}
+
+TEST_F(CatalogueTest, VersionReadDuringWritesEndsCurrent) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 40; ++i) {
+        clock.advance(std::chrono::milliseconds(1));
+        EXPECT_TRUE(write(article("W" + std::to_string(w) + "-" + std::to_string(i))));
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!stop.load()) EXPECT_TRUE(db->CatalogVersion());
+  });
+  for (auto& t : threads) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(version(), version_by_sql());
+  EXPECT_THAT(version(), ::testing::StartsWith("120-"));
 }
 
 TEST_F(CatalogueTest, VersionSurvivesReopening) {

@@ -38,8 +38,7 @@ class Hold {
   ~Hold() { release(); }
 
   Result<void> take(Conn& c) {
-    if (c.owner.load() == std::this_thread::get_id())
-      return fail("store: the connection is held by this thread; use the transaction's handle");
+    if (c.held_here()) return fail(std::string(detail::kHeldHere));
     lock_ = std::unique_lock<std::mutex>(c.mu);
     conn_ = &c;
     c.owner.store(std::this_thread::get_id());
