@@ -1,0 +1,117 @@
+// server.json: the process's own settings, read at start-up and rewritten by
+// the mail and cabinet settings saves.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/errors/errors.h"
+#include "core/json/json.h"
+
+namespace rilo::shop {
+
+namespace fs = std::filesystem;
+
+// The cabinet settings ("tarvo" record). Kept here until the cabinet client
+// has its own module.
+struct TarvoConfig {
+  std::string Login;
+  std::string Password;
+  std::int64_t ScriptID = 0;
+  std::int64_t OrganizationID = 0;
+  std::int64_t EveryMinutes = 0;
+  std::string LastSuccessfulAt;
+  std::int64_t SalesScriptID = 0;
+  bool PostSales = false;
+  std::string TimeZone;
+  std::string CashPaymentTypeUID;
+  std::string CardPaymentTypeUID;
+  std::string MobilePaymentTypeUID;
+  std::map<std::string, std::string> KKMByLane;
+  std::map<std::string, std::string> TerminalByLane;
+
+  bool operator==(const TarvoConfig&) const = default;
+};
+
+// The SMTP settings ("mail" record). Kept here until the mail sender has its
+// own module.
+struct MailConfig {
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string From;
+  std::string FromName;
+  std::string Security;
+
+  bool operator==(const MailConfig&) const = default;
+};
+
+json::value to_value(const TarvoConfig& c);
+Result<void> read(const json::value& v, TarvoConfig& out);
+json::value to_value(const MailConfig& c);
+Result<void> read(const json::value& v, MailConfig& out);
+
+// The record of server.json, keys in file order.
+struct Config {
+  std::string StoreName;
+  std::string Addr;
+  std::string DataDir;
+  std::string LaneToken;
+  std::string ImportToken;
+  std::int64_t BackupHour = 0;
+  std::int64_t BackupKeep = 0;
+  std::string UpdateURL;
+  TarvoConfig Tarvo;
+  MailConfig Mail;
+};
+
+json::value to_value(const Config& c);
+Result<void> read(const json::value& v, Config& out);
+
+// The file text: two-space indentation and a final line feed.
+std::string Encode(const Config& c);
+
+// Empty or out-of-range values replaced by their defaults; the lane and
+// import keys are left alone.
+void FillIn(Config& c, std::string_view builtin_update_url);
+
+// Joins a directory from server.json onto the base directory. An absolute
+// value is joined too, never taken on its own.
+fs::path JoinUnder(const fs::path& base, std::string_view rel);
+
+// server.json at a path. Reads and rewrites are serialised, so two saves at
+// the same moment each see the other's change.
+class ConfigFile {
+ public:
+  // The built-in release-manifest address fills an empty "updateUrl".
+  explicit ConfigFile(fs::path path, std::string builtin_update_url);
+
+  const fs::path& path() const { return path_; }
+
+  struct Loaded {
+    Config config;
+    bool created = false;  // the file did not exist and was just written
+  };
+  // Reads the file with the fill-in rules, creating it with new keys when it
+  // does not exist.
+  Result<Loaded> Load();
+
+  // Re-read, replace one record, write the whole file back.
+  Result<void> save_mail(const MailConfig& mail);
+  Result<void> save_tarvo(const TarvoConfig& tarvo);
+
+ private:
+  Result<Loaded> load_locked();
+  Result<void> write_locked(const Config& c);
+
+  fs::path path_;
+  std::string builtin_update_url_;
+  std::mutex mu_;
+};
+
+}  // namespace rilo::shop

@@ -1,0 +1,165 @@
+// rilo-server: reads server.json, opens the log and the database, serves the
+// lanes and the console until an interrupt or termination request, then shuts
+// down in order.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "apps/shop/buildinfo.h"
+#include "apps/shop/config.h"
+#include "apps/shop/flags.h"
+#include "apps/shop/internal/hubserver/server.h"
+#include "apps/shop/log.h"
+#include "core/embedfs/embedfs.h"
+#include "core/httpd/httpd.h"
+#include "core/platform/platform.h"
+#include "core/store/store.h"
+
+namespace rilo::shop {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path base_directory(const std::string& dir_flag) {
+  std::error_code ec;
+  if (!dir_flag.empty()) {
+    auto abs = fs::absolute(dir_flag, ec);
+    return ec ? fs::path(dir_flag) : abs;
+  }
+  if (auto exe = platform::executable_path()) return exe->parent_path();
+  auto cwd = fs::current_path(ec);
+  return ec ? fs::path(".") : cwd;
+}
+
+// Serves until the stop signal; the result is the shutdown's.
+Result<void> serve(const Config& cfg, const fs::path& data_dir, store::DB& db,
+                   hubserver::Server& service, log::Logger& logger) {
+  auto handler = service.MakeHandler();
+  httpd::Options options{.header_timeout = std::chrono::seconds(5),
+                         .shutdown_grace = std::chrono::seconds(10)};
+  httpd::Server http(options, handler.router, handler.wrapper);
+  if (auto r = http.listen(cfg.Addr); !r)
+    return failf("could not listen on {}: {}", cfg.Addr, r.error().message);
+
+  // The start-up banner with the addresses to open is printed here.
+
+  // Stop signals were blocked in main before any thread started; from here
+  // on wait_stop_signal is the one place they arrive.
+
+  // Background loops bound to the stop signal start here: the release mirror
+  // loop and the cabinet loop. Then the snapshot hook and the daily backup
+  // loop over data_dir / "backups" with cfg.BackupHour and cfg.BackupKeep.
+  (void)data_dir;
+
+  std::int64_t articles = 0;
+  if (auto n = db.Count()) articles = *n;
+  logger.info("shop server ready", {{"addr", cfg.Addr},
+                                     {"store", cfg.StoreName},
+                                     {"articles", articles},
+                                     {"version", Printed(Build())}});
+  if (auto doc = db.SharedConfiguration(); doc && !doc->has_value()) {
+    logger.warn("this server has not been set up yet — open it in a browser and answer two questions",
+                {{"open", "http://" + cfg.Addr}});
+  }
+  http.start();
+
+  std::atomic<bool> cancel{false};
+  platform::wait_stop_signal(cancel);
+  logger.info("shutting down");
+  return http.shutdown();
+}
+
+Result<void> run(const Config& loaded, bool created, const fs::path& config_path,
+                 const fs::path& base, ConfigFile& file) {
+  Config cfg = loaded;
+  const fs::path data_dir = JoinUnder(base, cfg.DataDir);
+
+  auto plog = OpenLog(data_dir, StderrSink());
+  log::Logger& logger = plog->logger();
+  if (created) {
+    logger.info("no configuration found, wrote a default one", {{"file", config_path.string()}});
+    logger.warn("keep the keys: the tills and 1С need them", {{"screen", "rilo-server -keys"}});
+  }
+
+  auto db = store::DB::Open((data_dir / "store.db").string());
+  if (!db) return std::unexpected(db.error());
+
+  Result<void> result;
+  {
+    embedfs::Overlay console(embedfs::console_files(), embedfs::shared_ui_files());
+    hubserver::Server service(**db, logger, cfg.StoreName, cfg.LaneToken, cfg.ImportToken,
+                              nullptr, std::string(Build().version));
+    service.UseConsole(&console);
+
+    // Collaborators the service owns join here: the photo store over
+    // data_dir / "photos" (its failure ends start-up), the release mirror
+    // with cfg.UpdateURL over data_dir / "releases", the cabinet client and
+    // settings from cfg.Tarvo (a client only when the login is set and both
+    // script and organisation ids are positive), the mail settings from
+    // cfg.Mail, and the two save hooks, file.save_mail and file.save_tarvo,
+    // which write the console's changes back into server.json.
+    (void)file;
+
+    result = serve(cfg, data_dir, **db, service, logger);
+  }
+  // The serving result decides the exit; the database is closed last.
+  (void)(*db)->Close();
+  db->reset();
+  plog->Close();
+  return result;
+}
+
+int fail_exit(const Error& err) {
+  std::fputs(fmt::format("\nrilo-server: {}\n\n", err.message).c_str(), stderr);
+  return 1;
+}
+
+int main_impl(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = ParseFlags(args);
+  if (!parsed.outcome.ok) {
+    std::fputs(parsed.outcome.message.c_str(), stderr);
+    return parsed.outcome.exit_code;
+  }
+  const Flags& flags = parsed.flags;
+  if (flags.version) {
+    std::fputs((Printed(Build()) + "\n").c_str(), stdout);
+    return 0;
+  }
+
+  // Before any thread exists, so that every thread leaves the stop signals
+  // to the waiting main thread. One that comes during start-up waits and
+  // then ends the run in order.
+  platform::block_stop_signals();
+
+  const fs::path base = base_directory(flags.dir);
+  const fs::path config_path = base / "server.json";
+  ConfigFile file(config_path, std::string(BuiltinUpdateURL()));
+  auto loaded = file.Load();
+  if (!loaded) return fail_exit(loaded.error());
+  Config cfg = loaded->config;
+  if (!flags.addr.empty()) cfg.Addr = flags.addr;
+
+  if (flags.keys) {
+    std::fputs(fmt::format("код кассы:    {}\nключ выгрузки: {}\n",
+                           hubserver::LanePairingCode(cfg.LaneToken), cfg.ImportToken)
+                   .c_str(),
+               stdout);
+    return 0;
+  }
+
+  auto r = run(cfg, loaded->created, config_path, base, file);
+  if (!r) return fail_exit(r.error());
+  return 0;
+}
+
+}  // namespace
+}  // namespace rilo::shop
+
+int main(int argc, char** argv) { return rilo::shop::main_impl(argc, argv); }

@@ -1,0 +1,28 @@
+# The program's entry: rilo-server, and rilo_shop with its testable pieces.
+
+# The build record, fixed at configure time.
+execute_process(
+  COMMAND git rev-parse --short HEAD
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  OUTPUT_VARIABLE RILO_COMMIT
+  OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE rilo_git_result
+  ERROR_QUIET)
+if(NOT rilo_git_result EQUAL 0)
+  set(RILO_COMMIT "")
+endif()
+string(TIMESTAMP RILO_BUILD_DATE "%Y-%m-%dT%H:%M:%SZ" UTC)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/buildinfo.cpp.in
+               ${CMAKE_CURRENT_BINARY_DIR}/buildinfo_generated.cpp @ONLY)
+
+rilo_module(shop
+  SOURCES flags.cpp config.cpp log.cpp buildinfo.cpp
+          ${CMAKE_CURRENT_BINARY_DIR}/buildinfo_generated.cpp
+  DEPS rilo_errors rilo_json rilo_log rilo_platform rilo_config rilo_money
+  TESTS flags_test.cpp config_test.cpp log_test.cpp)
+
+add_executable(rilo-server main.cpp)
+target_link_libraries(rilo-server PRIVATE
+  rilo_shop rilo_hubserver rilo_store rilo_httpd rilo_embedfs
+  rilo_console_files rilo_shared_ui_files)
+set_target_properties(rilo-server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
