@@ -30,7 +30,7 @@ fs::path base_directory(const std::string& dir_flag) {
   std::error_code ec;
   if (!dir_flag.empty()) {
     auto abs = fs::absolute(dir_flag, ec);
-    return ec ? fs::path(dir_flag) : abs;
+    return ec ? fs::path(dir_flag) : abs.lexically_normal();
   }
   if (auto exe = platform::executable_path()) return exe->parent_path();
   auto cwd = fs::current_path(ec);
