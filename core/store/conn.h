@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +45,12 @@ struct Conn {
   std::atomic<bool> catalog_dirty{true};
   std::mutex version_mu;
   std::string version;
+  // The configuration document's revision is remembered the same way; a row
+  // written to shared_configuration sets shared_dirty. shared_mu is taken
+  // before mu.
+  std::atomic<bool> shared_dirty{true};
+  std::mutex shared_mu;
+  std::optional<std::string> shared_revision;
 
   bool held_here() const { return owner.load() == std::this_thread::get_id(); }
 

@@ -5,6 +5,7 @@
 
 #include "core/crypto/crypto.h"
 #include "core/money/money.h"
+#include "core/store/conn.h"
 #include "core/store/store.h"
 
 namespace rilo::store {
@@ -40,6 +41,25 @@ Result<Seeded> DB::SeedSharedConfiguration(std::string_view document) {
   if (!r) return fail_wrap(r.error(), "store: seeding shared configuration");
   out.Created = r->rows == 1;
   return out;
+}
+
+Result<std::optional<std::string>> DB::SharedRevision() {
+  // As CatalogVersion: refused before shared_mu is taken, so a holder of the
+  // connection never waits for a reader that waits for the connection.
+  if (conn_->held_here()) return fail(std::string(detail::kHeldHere));
+  std::lock_guard lock(conn_->shared_mu);
+  // Cleared before reading: a writer that sets it again meanwhile makes the
+  // next call read once more.
+  if (!conn_->shared_dirty.exchange(false)) return conn_->shared_revision;
+  std::optional<std::string> revision;
+  auto r = query_one("SELECT updated_at FROM shared_configuration WHERE id = 1", {},
+                     [&](const Row& row) { revision = row.text(0); });
+  if (!r) {
+    conn_->shared_dirty.store(true);
+    return fail_wrap(r.error(), "store: reading shared configuration");
+  }
+  conn_->shared_revision = revision;
+  return revision;
 }
 
 Result<config::SharedConfig> loadShared(DB& db) {

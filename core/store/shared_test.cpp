@@ -94,6 +94,42 @@ TEST_F(SharedTest, ExactlyOneOfRacingSeedersCreates) {
   }
 }
 
+// The remembered revision follows every way the row changes, including a
+// plain statement that bypasses the store's operations.
+TEST_F(SharedTest, RememberedRevisionFollowsTheRow) {
+  auto revision = [&]() -> std::optional<std::string> {
+    auto r = db->SharedRevision();
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : std::nullopt;
+  };
+  EXPECT_EQ(revision(), std::nullopt);
+  EXPECT_EQ(revision(), std::nullopt);
+  auto seeded = db->SeedSharedConfiguration("{\"s\":1}");
+  ASSERT_TRUE(seeded);
+  EXPECT_EQ(revision(), seeded->Revision);
+  ASSERT_TRUE(db->SeedSharedConfiguration("{\"s\":2}"));  // not created: unchanged
+  EXPECT_EQ(revision(), seeded->Revision);
+  auto saved = db->SaveSharedConfiguration("{\"s\":3}");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(revision(), *saved);
+  ASSERT_TRUE(db->exec("UPDATE shared_configuration SET updated_at = 'by-hand'"));
+  EXPECT_EQ(revision(), "by-hand");
+  ASSERT_TRUE(db->transact([](Tx& tx) -> Result<void> {
+    if (auto r = tx.exec("DELETE FROM shared_configuration WHERE id = 1"); !r)
+      return std::unexpected(r.error());
+    return {};
+  }));
+  EXPECT_EQ(revision(), std::nullopt);
+
+  // Refused inside a transaction instead of waiting for itself.
+  auto inside = db->transact([&](Tx&) -> Result<void> {
+    auto r = db->SharedRevision();
+    if (r) return fail("read inside a transaction");
+    return {};
+  });
+  EXPECT_TRUE(inside) << inside.error().message;
+}
+
 TEST_F(SharedTest, LoadSharedDecodesWithRevision) {
   auto none = loadShared(*db);
   ASSERT_FALSE(none);

@@ -526,12 +526,15 @@ Result<std::unique_ptr<DB>> DB::Open(std::string_view path, const Clock* clock) 
   if (rc != SQLITE_OK) return failf("store: opening {}: {}", path, sqlite_error(conn->db, rc).message);
   sqlite3_extended_result_codes(conn->db, 1);
   // Any row written to the tables the catalogue version is made of makes the
-  // remembered version stale, whoever wrote it.
+  // remembered version stale, whoever wrote it; the same for the
+  // configuration document and its remembered revision.
   sqlite3_update_hook(
       conn->db,
       [](void* arg, int, const char*, const char* table, sqlite3_int64) {
-        if (std::string_view(table) == "products" || std::string_view(table) == "product_photos")
-          static_cast<detail::Conn*>(arg)->catalog_dirty.store(true);
+        std::string_view t(table);
+        auto* c = static_cast<detail::Conn*>(arg);
+        if (t == "products" || t == "product_photos") c->catalog_dirty.store(true);
+        if (t == "shared_configuration") c->shared_dirty.store(true);
       },
       conn.get());
   // SQLite itself does not read the "_pragma" options of the URI; they are

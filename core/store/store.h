@@ -356,6 +356,10 @@ class DB final : public Queries {
   // Stores the text only when no document is stored; of concurrent seeders
   // exactly one is told it created the row.
   Result<Seeded> SeedSharedConfiguration(std::string_view document);
+  // The stored document's revision (nullopt when none is stored), served
+  // from memory until the row is written again: cheap enough to read on
+  // every request.
+  Result<std::optional<std::string>> SharedRevision();
 
  private:
   explicit DB(std::unique_ptr<detail::Conn> conn);
