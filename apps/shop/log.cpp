@@ -37,12 +37,11 @@ std::unique_ptr<ProcessLog> OpenLog(const std::filesystem::path& data_dir,
     // When the move fails the old file simply grows on.
     (void)platform::rename_replace(path, old);
   }
-  std::FILE* f = std::fopen(path.c_str(), "a");
-  int err = errno;
-  auto out = std::make_unique<ProcessLog>(std::move(console), f);
+  auto f = platform::open_append(path, 0644);
+  auto out = std::make_unique<ProcessLog>(std::move(console), f ? *f : nullptr);
   if (!f) {
     out->logger().warn("could not open the log file; logging to the console only",
-                       {{"err", "open " + path.string() + ": " + std::strerror(err)}});
+                       {{"err", f.error()}});
   }
   return out;
 }

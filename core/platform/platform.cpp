@@ -87,6 +87,18 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view data, unsi
   return {};
 }
 
+Result<std::FILE*> open_append(const fs::path& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(errno_error("open", path, errno));
+  std::FILE* f = ::fdopen(fd, "a");
+  if (!f) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(errno_error("open", path, err));
+  }
+  return f;
+}
+
 long long file_size(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return -1;

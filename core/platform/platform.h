@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ Result<std::string> read_file(const fs::path& path);
 // rename, so readers see the old or the new content, never half of it. A new
 // file gets `mode`; an existing one keeps its permission.
 Result<void> write_file_atomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
+
+// Opens a file for appending, creating it with `mode` when absent.
+Result<std::FILE*> open_append(const fs::path& path, unsigned mode = 0644);
 
 // Size of a file, or -1 when it does not exist.
 long long file_size(const fs::path& path);
