@@ -52,7 +52,8 @@ Server::Server(store::DB& db, log::Logger& logger, std::string shop_name, std::s
       lane_code_(without_dashes_upper(LanePairingCode(lane_key_))),
       version_(std::move(version)),
       started_at_(clock_.now()),
-      sessions_(clock_, {.lifetime = std::chrono::hours(8), .cookie = "rilo_shop"}) {}
+      sessions_(clock_, {.lifetime = std::chrono::hours(8), .cookie = "rilo_shop"}),
+      limiter_(clock_) {}
 
 Server::~Server() = default;
 

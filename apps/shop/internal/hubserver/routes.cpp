@@ -5,7 +5,20 @@
 namespace rilo::hubserver {
 
 std::vector<Server::RouteSpec> Server::routes() {
+  // A member handler bound to this server.
+  auto h = [this](void (Server::*fn)(Request&, Response&)) -> httpd::Handler {
+    return [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
+  };
   std::vector<RouteSpec> table;
+  table.push_back({"GET", "/api/v1/config", Guard::Lane, h(&Server::sharedConfig)});
+  table.push_back({"PUT", "/api/v1/config", Guard::Lane, h(&Server::saveSharedConfig)});
+  table.push_back({"GET", "/api/setup", Guard::None, h(&Server::setupState)});
+  table.push_back({"POST", "/api/setup", Guard::None, h(&Server::runSetup)});
+  table.push_back({"POST", "/api/admin/login", Guard::None, h(&Server::signIn)});
+  table.push_back({"POST", "/api/admin/logout", Guard::None, h(&Server::signOut)});
+  table.push_back({"GET", "/api/admin/session", Guard::None, h(&Server::whoami)});
+  table.push_back({"GET", "/api/admin/config", Guard::Staff, h(&Server::adminConfig)});
+  table.push_back({"PUT", "/api/admin/config", Guard::Staff, h(&Server::saveAdminConfig)});
   return table;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/authgate/authgate.h"
 #include "core/clock/clock.h"
 #include "core/config/config.h"
 #include "core/embedfs/embedfs.h"
@@ -83,11 +84,46 @@ class Server {
   bool lane_key_ok(const Request& req) const;
   bool import_key_ok(const Request& req) const;
 
+  // --- Staff checks, for handlers that change data (session.cpp) ----------
+
+  // Who passed a staff check, and the stored document the check read.
+  struct Actor {
+    config::Staff staff;
+    config::SharedConfig shared;
+  };
+  // The enabled member with this code and PIN, in the stored document; with
+  // `manager` the member must be a manager. Runs one Argon2 check, no lock held.
+  Result<Actor> centralStaff(std::string_view uid, std::string_view pin, bool manager);
+  // centralStaff for the signed-in member with the PIN from the request's
+  // body. Callers answer a failure 401 "unauthorised" with its text.
+  Result<Actor> actorFor(const Request& req, std::string_view pin, bool manager);
+  // actorFor a manager with the PIN of the "X-Manager-PIN" header.
+  Result<Actor> uploader(const Request& req);
+  // The signed-in member's record as at sign-in, when a manager (no PIN).
+  Result<config::Staff> reader(const Request& req);
+  authgate::Limiter& limiter() { return limiter_; }
+
  private:
   // The built-in route table, in registration order.
   std::vector<RouteSpec> routes();
   httpd::Handler guarded(Guard guard, httpd::Handler handler);
   void log_request(Request& req, Response& res, const httpd::Handler& next);
+
+  // Sign-in and set-up (session.cpp, setup.cpp).
+  void signIn(Request& req, Response& res);
+  void signOut(Request& req, Response& res);
+  void whoami(Request& req, Response& res);
+  void setupState(Request& req, Response& res);
+  void runSetup(Request& req, Response& res);
+
+  // The shop configuration document (config.cpp).
+  void sharedConfig(Request& req, Response& res);
+  void saveSharedConfig(Request& req, Response& res);
+  void adminConfig(Request& req, Response& res);
+  void saveAdminConfig(Request& req, Response& res);
+  // The first problem of a document about to be stored; store failures carry
+  // the kind "db".
+  Result<void> validateShared(const config::SharedConfig& doc);
 
   store::DB& db_;
   log::Logger& log_;
@@ -99,6 +135,7 @@ class Server {
   std::string version_;
   Time started_at_;
   staffsession::Store<config::Staff> sessions_;
+  authgate::Limiter limiter_;  // sign-in failures by peer host
   const embedfs::FileSystem* console_ = nullptr;
   std::vector<RouteSpec> extra_routes_;
 };
@@ -126,5 +163,9 @@ Result<T> read_json(const Request& req, size_t limit = httpd::kDefaultBodyLimit)
 
 // 400 "bad_request" with the reading error as detail.
 void bad_request(Response& res, const Error& err);
+
+// The host part of a peer address ("[::1]:80" -> "::1"); the whole text when
+// it has no port.
+std::string peer_host(std::string_view remote);
 
 }  // namespace rilo::hubserver

@@ -1,0 +1,63 @@
+// The first-time set-up: names the shop and makes its first manager, once.
+#include "apps/shop/internal/hubserver/server.h"
+
+#include "core/store/store.h"
+
+namespace rilo::hubserver {
+namespace {
+
+constexpr std::string_view kAlreadyConfigured = "этот сервер уже настроен — войдите кодом сотрудника";
+
+struct SetupBody {
+  std::string store;
+  std::string manager;
+};
+
+Result<void> read(const json::value& v, SetupBody& out) {
+  auto f = json::Fields::of(v);
+  if (!f) return std::unexpected(f.error());
+  if (auto r = f->get("store", out.store); !r) return r;
+  return f->get("manager", out.manager);
+}
+
+}  // namespace
+
+void Server::setupState(Request&, Response& res) {
+  auto row = db_.SharedConfiguration();
+  if (!row) return write_error(res, 500, "db", row.error().message);
+  write_json(res, 200, json::object{{"needed", !row->has_value()}});
+}
+
+void Server::runSetup(Request& req, Response& res) {
+  auto body = read_json<SetupBody>(req);
+  if (!body) return bad_request(res, body.error());
+  auto row = db_.SharedConfiguration();
+  if (!row) return write_error(res, 500, "db", row.error().message);
+  if (*row) return write_error(res, 409, "already_configured", kAlreadyConfigured);
+
+  // Hashes the new PIN: no lock is held here.
+  config::Config cfg = config::Default();
+  auto creds = config::StartShop(cfg, body->store, body->manager, clock_.now());
+  if (!creds) return write_error(res, 422, "invalid_setup", creds.error().message);
+
+  config::SharedConfig doc = cfg.Document();
+  doc.Lanes[cfg.LaneID] = config::LaneSettings{cfg.KKM, cfg.Terminals, cfg.PayButtons};
+  std::string text = config::EncodeShared(doc);
+  auto seeded = db_.SeedSharedConfiguration(text);
+  if (!seeded) return write_error(res, 500, "db", seeded.error().message);
+  if (!seeded->Created) return write_error(res, 409, "already_configured", kAlreadyConfigured);
+
+  log_.warn("this server was set up for the first time",
+            {{"store", cfg.Store.Name},
+             {"manager", body->manager},
+             {"code", creds->UID},
+             {"from", peer_host(req.remote)},
+             {"revision", seeded->Revision},
+             {"note", "the PIN was shown once on the screen and is stored only as a hash"}});
+  write_json(res, 200, json::object{{"name", cfg.Staff.front().Name},
+                                    {"pin", creds->PIN},
+                                    {"store", cfg.Store.Name},
+                                    {"uid", creds->UID}});
+}
+
+}  // namespace rilo::hubserver
