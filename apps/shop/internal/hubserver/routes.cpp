@@ -19,6 +19,14 @@ std::vector<Server::RouteSpec> Server::routes() {
   table.push_back({"GET", "/api/admin/session", Guard::None, h(&Server::whoami)});
   table.push_back({"GET", "/api/admin/config", Guard::Staff, h(&Server::adminConfig)});
   table.push_back({"PUT", "/api/admin/config", Guard::Staff, h(&Server::saveAdminConfig)});
+  // Lookups wait for a rebuild (which reads the database) after a change.
+  table.push_back({"GET", "/api/v1/catalog", Guard::Lane, h(&Server::catalog)});
+  table.push_back({"POST", "/api/v1/catalog", Guard::Lane, h(&Server::seedCatalog), kSeedBodyLimit});
+  table.push_back({"GET", "/api/v1/catalog/item", Guard::Lane, h(&Server::laneItem)});
+  table.push_back({"GET", "/api/v1/catalog/name", Guard::Lane, h(&Server::laneName)});
+  table.push_back({"GET", "/api/v1/catalog/templates", Guard::Lane, h(&Server::laneTemplates)});
+  table.push_back({"GET", "/api/v1/catalog/picker", Guard::Lane, h(&Server::lanePicker)});
+  table.push_back({"GET", "/api/v1/catalog/find", Guard::Lane, h(&Server::laneFind)});
   return table;
 }
 

@@ -4,7 +4,10 @@
 // bodies and write JSON replies. Handlers live in one .cpp per group.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,8 @@
 #include "core/httpd/httpd.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/policy/policy.h"
+#include "core/products/products.h"
 #include "core/staffsession/staffsession.h"
 
 namespace rilo::store {
@@ -80,6 +85,28 @@ class Server {
   // Adds a route after the built-in ones (collaborators and tests).
   void AddRoute(RouteSpec route) { extra_routes_.push_back(std::move(route)); }
 
+  // --- The live catalogue (lanecatalog.cpp) ------------------------------
+
+  // One build of the catalogue and of the shop's sale rules, for the
+  // catalogue version and configuration revision it was built from. Never
+  // changes once built; hold the pointer as long as needed.
+  struct LiveCatalog {
+    std::string version;
+    std::optional<std::string> revision;  // none while no configuration is stored
+    products::Catalog catalog;
+    policy::RuleSet rules;  // empty when the configuration does not load
+
+    bool built_for(const std::string& v, const std::optional<std::string>& r) const;
+  };
+  // The live catalogue, rebuilt from the database when the catalogue version
+  // or the configuration revision has changed; concurrent callers wait for
+  // one rebuild. Errors: the store's or the catalogue build's.
+  Result<std::shared_ptr<const LiveCatalog>> catalogFor();
+  // Forgets the live catalogue so that the next lookup rebuilds it.
+  void DropCatalog();
+  // How many times the live catalogue has been built.
+  int catalog_builds() const { return live_.builds.load(); }
+
   // Guard checks, exposed for tests and for handlers that check by hand.
   bool lane_key_ok(const Request& req) const;
   bool import_key_ok(const Request& req) const;
@@ -138,6 +165,25 @@ class Server {
   authgate::Limiter limiter_;  // sign-in failures by peer host
   const embedfs::FileSystem* console_ = nullptr;
   std::vector<RouteSpec> extra_routes_;
+
+  // Lane catalogue and lookups (lanecatalog.cpp).
+  void catalog(Request& req, Response& res);
+  void seedCatalog(Request& req, Response& res);
+  void laneItem(Request& req, Response& res);
+  void laneName(Request& req, Response& res);
+  void laneTemplates(Request& req, Response& res);
+  void lanePicker(Request& req, Response& res);
+  void laneFind(Request& req, Response& res);
+
+  // A whole catalogue from the first lane is bigger than other bodies.
+  static constexpr size_t kSeedBodyLimit = 64 << 20;
+  struct {
+    std::mutex mu;        // guards current
+    std::mutex build_mu;  // one rebuild at a time; taken before mu
+    std::shared_ptr<const LiveCatalog> current;
+    std::atomic<int> builds{0};
+  } live_;
+  std::mutex seed_mu_;  // one first upload at a time
 };
 
 // --- Helpers every handler uses ------------------------------------------

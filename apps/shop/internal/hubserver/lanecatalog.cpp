@@ -1,0 +1,219 @@
+// The lane side of the catalogue: the whole catalogue for download, the
+// first lane's upload into an empty server, and the lookups a lane makes
+// while selling. Lookups answer from the live catalogue, built once per
+// catalogue version and configuration revision.
+#include <charconv>
+
+#include "apps/shop/internal/hubserver/server.h"
+#include "core/catalog/catalog.h"
+#include "core/hub/hub.h"
+#include "core/money/money.h"
+#include "core/store/shared.h"
+#include "core/store/store.h"
+
+namespace rilo::hubserver {
+namespace {
+
+constexpr int kFindLimit = 60;
+constexpr int kFindLimitMax = 200;
+
+void db_error(Response& res, const Error& err) { write_error(res, 500, "db", err.message); }
+
+// "limit" of a search: 1..200 as sent, anything else the default.
+int find_limit(std::string_view text) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return kFindLimit;
+  return n >= 1 && n <= kFindLimitMax ? n : kFindLimit;
+}
+
+}  // namespace
+
+// --- The live catalogue ---------------------------------------------------
+
+bool Server::LiveCatalog::built_for(const std::string& v, const std::optional<std::string>& r) const {
+  return version == v && revision == r;
+}
+
+Result<std::shared_ptr<const Server::LiveCatalog>> Server::catalogFor() {
+  // Both are served from memory by the store until something is written.
+  std::string version;
+  std::optional<std::string> revision;
+  auto read_key = [&]() -> Result<void> {
+    auto v = db_.CatalogVersion();
+    if (!v) return std::unexpected(v.error());
+    auto r = db_.SharedRevision();
+    if (!r) return std::unexpected(r.error());
+    version = std::move(*v);
+    revision = std::move(*r);
+    return {};
+  };
+  auto cached = [&]() -> std::shared_ptr<const LiveCatalog> {
+    std::lock_guard lock(live_.mu);
+    if (live_.current && live_.current->built_for(version, revision)) return live_.current;
+    return nullptr;
+  };
+  if (auto r = read_key(); !r) return std::unexpected(r.error());
+  if (auto live = cached()) return live;
+
+  // One rebuild at a time; whoever waited here finds the fresh one built.
+  std::lock_guard build(live_.build_mu);
+  // Read again: the data may have moved on while this request waited. The
+  // key is read before the rows, so a write in between makes the key older
+  // than the rows, never newer, and only costs one more rebuild.
+  if (auto r = read_key(); !r) return std::unexpected(r.error());
+  if (auto live = cached()) return live;
+
+  auto rows = db_.Products();
+  if (!rows) return std::unexpected(rows.error());
+  auto templates = db_.EmbeddedBarcodes();
+  if (!templates) return std::unexpected(templates.error());
+  config::Config cfg = config::Default();
+  policy::RuleSet rules;
+  if (auto doc = store::loadShared(db_)) {
+    cfg.Apply(*doc);
+    // A rule set that does not build leaves no minimum ages.
+    if (auto r = cfg.RuleSet()) rules = std::move(*r);
+  }
+  auto built = products::Catalog::FromRows(std::move(*rows), *templates, cfg.CategoryBits());
+  if (!built) return std::unexpected(built.error());
+  // Promotions run by the shop's calendar, not the machine's.
+  built->UseClock(clock_, store::location(db_));
+
+  auto live = std::make_shared<const LiveCatalog>(
+      LiveCatalog{std::move(version), std::move(revision), std::move(*built), std::move(rules)});
+  ++live_.builds;
+  std::lock_guard lock(live_.mu);
+  live_.current = live;
+  return live;
+}
+
+void Server::DropCatalog() {
+  std::lock_guard lock(live_.mu);
+  live_.current.reset();
+}
+
+// --- Download and first upload --------------------------------------------
+
+void Server::catalog(Request& req, Response& res) {
+  auto version = db_.CatalogVersion();
+  if (!version) return db_error(res, version.error());
+  if (auto have = req.query("have"); !have.empty() && have == *version) {
+    res.status = 204;
+    return;
+  }
+  auto rows = db_.Products();
+  if (!rows) return db_error(res, rows.error());
+  auto templates = db_.EmbeddedBarcodes();
+  if (!templates) return db_error(res, templates.error());
+  hub::Catalog doc{.version = *version, .products = std::move(*rows), .embedded_barcodes = std::move(*templates)};
+  for (const auto& p : doc.products) doc.unresolved += p.NeedsReview ? 1 : 0;
+  write_json(res, 200, hub::to_value(doc));
+}
+
+void Server::seedCatalog(Request& req, Response& res) {
+  // Two lanes seeding at once must not both pass the emptiness check and
+  // replace each other's upload.
+  std::lock_guard seeding(seed_mu_);
+  auto count = db_.Count();
+  if (!count) return db_error(res, count.error());
+  if (*count > 0) return write_error(res, 409, "catalog_exists", "каталог сервера уже заполнен");
+
+  auto body = read_json_value(req, kSeedBodyLimit);
+  if (!body) return bad_request(res, body.error());
+  hub::Catalog doc;
+  if (auto r = hub::read(*body, doc); !r)
+    return bad_request(res, wrap(r.error(), "не удалось разобрать запрос"));
+  if (doc.products.empty())
+    return write_error(res, 400, "empty_catalog", "касса прислала пустой каталог");
+  // Templates left out (or null) keep the stored ones; an empty list clears them.
+  std::optional<hub::TemplateList> templates;
+  if (const auto* obj = body->if_object()) {
+    if (const auto* t = obj->if_contains("embeddedBarcodes"); t && !t->is_null())
+      templates = doc.embedded_barcodes;
+  }
+
+  auto stored = db_.SharedConfiguration();
+  if (!stored || !*stored)
+    return write_error(res, 409, "config_required", "сначала серверу нужна конфигурация магазина");
+  auto shared = config::DecodeShared((*stored)->Document);
+  if (!shared) return write_error(res, 500, "bad_config", shared.error().message);
+  config::Config cfg = config::Default();
+  cfg.Apply(*shared);
+
+  const auto articles = static_cast<std::int64_t>(doc.products.size());
+  if (auto built = products::Catalog::FromRows(doc.products, doc.embedded_barcodes, cfg.CategoryBits()); !built)
+    return write_error(res, 422, "invalid_catalog", built.error().message);
+  if (auto r = db_.ReplaceAll(std::move(doc.products), templates); !r)
+    return write_error(res, 422, "invalid_catalog", r.error().message);
+
+  log_.info("catalogue bootstrapped from the first lane",
+            {{"lane", req.header("X-Lane")}, {"articles", articles}});
+  write_json(res, 201, json::object{{"articles", articles}, {"ok", true}});
+}
+
+// --- Lookups --------------------------------------------------------------
+
+void Server::laneItem(Request& req, Response& res) {
+  auto live = catalogFor();
+  if (!live) return db_error(res, live.error());
+  const products::Catalog& cat = (*live)->catalog;
+
+  std::optional<products::ItemToAdd> item;
+  if (auto gtin = req.query("gtin"); !gtin.empty()) {
+    // A code that is no barcode is simply not in the catalogue.
+    if (auto code = catalog::Normalize(gtin)) item = cat.ByGTIN(*code);
+  } else if (auto code = req.query("itemcode"); !code.empty()) {
+    item = cat.ByItemCode(code);
+  } else if (auto sku = req.query("sku"); !sku.empty()) {
+    // Lanes ask by SKU only for what their picker offers.
+    if (cat.InPicker(money::trim_space(sku))) item = cat.BySKU(sku);
+  } else if (auto plu = req.query("plu"); !plu.empty()) {
+    item = cat.ByPLU(plu);
+  } else {
+    return write_error(res, 400, "bad_request", "нужен gtin, itemcode, sku или plu");
+  }
+
+  hub::ItemAnswer answer;
+  if (item) {
+    answer.found = true;
+    std::string lang(money::trim_space(req.query("lang")));
+    if (!lang.empty()) answer.name = cat.NameIn(item->SKU, lang).value_or("");
+    answer.item = std::move(*item);
+  }
+  write_json(res, 200, hub::to_value(answer));
+}
+
+void Server::laneName(Request& req, Response& res) {
+  auto live = catalogFor();
+  if (!live) return db_error(res, live.error());
+  hub::NameAnswer answer;
+  if (auto name = (*live)->catalog.NameIn(req.query("sku"), req.query("lang"))) {
+    answer.found = true;
+    answer.name = std::move(*name);
+  }
+  write_json(res, 200, hub::to_value(answer));
+}
+
+void Server::laneTemplates(Request&, Response& res) {
+  auto live = catalogFor();
+  if (!live) return db_error(res, live.error());
+  write_json(res, 200, json::list_or_null((*live)->catalog.EmbeddedTemplates()));
+}
+
+void Server::lanePicker(Request& req, Response& res) {
+  auto live = catalogFor();
+  if (!live) return db_error(res, live.error());
+  write_json(res, 200, json::to_value((*live)->catalog.Picker(req.query("lang"), (*live)->rules)));
+}
+
+void Server::laneFind(Request& req, Response& res) {
+  auto live = catalogFor();
+  if (!live) return db_error(res, live.error());
+  const LiveCatalog& live_now = **live;
+  write_json(res, 200,
+             json::to_value(live_now.catalog.SearchPicker(req.query("q"), req.query("lang"),
+                                                          find_limit(req.query("limit")), live_now.rules)));
+}
+
+}  // namespace rilo::hubserver
