@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Item lookups by barcode against catalogues of 1,000 and 100,000 articles,
+# each seeded through POST /api/v1/catalog into its own rilo-server, loaded
+# with wrk (-t2 -c32) rotating over every seeded barcode; the baseline is the
+# same server's GET /api/v1/config with a current "have" (204). Prints the
+# rates and the ratios.
+# Usage: bench/lookups.sh [seconds]
+# RILO_BUILD_DIR=<dir> uses the rilo-server already built there (Release)
+# instead of building the release preset.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-5}
+if [[ -n "${RILO_BUILD_DIR:-}" ]]; then
+  server="$RILO_BUILD_DIR/rilo-server"
+else
+  scripts/setup.sh --bench >/dev/null
+  cmake --preset release -DRILO_TESTS=OFF >/dev/null
+  cmake --build --preset release --target rilo-server >/dev/null
+  server=build/release/rilo-server
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# A catalogue of n articles with valid EAN-13 barcodes, and the barcodes.
+make_catalog() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import json, sys
+n, doc_path, codes_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def ean(body):
+    s = sum(int(d) * (3 if i % 2 else 1) for i, d in enumerate(body))
+    return body + str((10 - s % 10) % 10)
+products, codes = [], []
+for i in range(n):
+    code = ean("46%010d" % i)
+    codes.append(code)
+    products.append({"sku": "B%06d" % i, "names": {"ru": "Товар %d" % i}, "barcodes": [code],
+                     "price": "%d.50" % (100 + i % 900), "vat": "16", "unit": "piece",
+                     "inPicker": i % 50 == 0, "group": "Полка %d" % (i % 20)})
+json.dump({"version": "bench", "products": products, "embeddedBarcodes": []},
+          open(doc_path, "w"), ensure_ascii=False, separators=(",", ":"))
+open(codes_path, "w").write("\n".join(codes) + "\n")
+PY
+}
+
+cat >"$work/item.lua" <<'LUA'
+-- Each thread walks the barcode list from its own starting point.
+local codes = {}
+for line in io.lines(os.getenv("CODES")) do codes[#codes + 1] = line end
+local key = os.getenv("LANE_KEY")
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("start", threads * 7919)
+end
+local i = 0
+function init(args)
+  i = (start or 0) % #codes
+end
+request = function()
+  i = i % #codes + 1
+  return wrk.format("GET", "/api/v1/catalog/item?gtin=" .. codes[i], {["Authorization"] = key})
+end
+LUA
+
+shop_config='{"store":{"name":"Бенчмарк","timezone":"Asia/Almaty"},"rules":{"version":"1","defaultMinAge":18,"categories":[],"windows":[]},"staff":[{"id":"m1","name":"Менеджер","role":"manager","pinHash":"x"}],"languages":["ru"],"maxBasketItems":0,"manualWeight":"off"}'
+
+# Starts a server with a catalogue of n articles; sets port_, key_ and revision_.
+start_server() {
+  local n=$1 dir="$work/rilo-$1"
+  local port key revision
+  port=$(free_port)
+  "$server" -dir "$dir" -addr "127.0.0.1:$port" >"$work/rilo-$n.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [[ -f "$dir/server.json" ]] && curl -s -o /dev/null "http://127.0.0.1:$port/api/v1/config" && break; sleep 0.1; done
+  key=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["laneToken"])' "$dir/server.json")
+  revision=$(curl -fsS -X PUT -H "Authorization: $key" --data-binary "$shop_config" \
+    "http://127.0.0.1:$port/api/v1/config" | python3 -c 'import json,sys; print(json.load(sys.stdin)["revision"])')
+  make_catalog "$n" "$work/catalog-$n.json" "$work/codes-$n.txt"
+  local seeded
+  seeded=$(curl -fsS -X POST -H "Authorization: $key" -H "X-Lane: bench" \
+    --data-binary "@$work/catalog-$n.json" "http://127.0.0.1:$port/api/v1/catalog")
+  echo "seeded $n articles: $seeded"
+  # The first lookup builds the live catalogue; it is not part of the load.
+  curl -fsS -o /dev/null -H "Authorization: $key" \
+    "http://127.0.0.1:$port/api/v1/catalog/item?gtin=$(head -1 "$work/codes-$n.txt")"
+  port_=$port key_=$key revision_=$revision
+}
+
+# One timed run; prints requests per second, fails on any non-2xx reply.
+run() {
+  local out
+  out=$(wrk -t2 -c32 -d"${secs}s" "$@")
+  if grep -q Non-2xx <<<"$out"; then echo "non-2xx replies: $*" >&2; exit 1; fi
+  awk '/Requests\/sec/ {print $2}' <<<"$out"
+}
+items() { CODES="$work/codes-$1.txt" LANE_KEY="${key[$1]}" run -s "$work/item.lua" "http://127.0.0.1:${port[$1]}"; }
+base() { run -H "Authorization: ${key[$1]}" "http://127.0.0.1:${port[$1]}/api/v1/config?have=${revision[$1]}"; }
+best() { printf '%s\n' "$@" | sort -g | tail -1; }
+
+declare -A port key revision
+for n in 1000 100000; do
+  start_server "$n"
+  port[$n]=$port_ key[$n]=$key_ revision[$n]=$revision_
+  [[ "$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: ${key[$n]}" \
+    "http://127.0.0.1:${port[$n]}/api/v1/config?have=${revision[$n]}")" == 204 ]]
+done
+
+# The machine is shared and noisy: the four loads take turns, three rounds,
+# and each keeps its best rate.
+echo "warming up..."
+for n in 1000 100000; do secs=2 items "$n" >/dev/null; secs=2 base "$n" >/dev/null; done
+declare -a is bs il bl
+for round in 1 2 3; do
+  is+=("$(items 1000)")
+  bs+=("$(base 1000)")
+  il+=("$(items 100000)")
+  bl+=("$(base 100000)")
+done
+items_small=$(best "${is[@]}") base_small=$(best "${bs[@]}")
+items_large=$(best "${il[@]}") base_large=$(best "${bl[@]}")
+
+echo "GET /api/v1/catalog/item,   1,000 articles: $items_small requests/s"
+echo "GET /api/v1/config (204), same server:     $base_small requests/s"
+echo "GET /api/v1/catalog/item, 100,000 articles: $items_large requests/s"
+echo "GET /api/v1/config (204), same server:     $base_large requests/s"
+python3 - "$items_small" "$base_small" "$items_large" "$base_large" <<'PY'
+import sys
+small, base_small, large, base_large = map(float, sys.argv[1:])
+print(f"lookups at 100,000 / baseline: {large / base_large * 100:.0f} % (target: at least 80 %)")
+print(f"lookups at 1,000 / baseline:   {small / base_small * 100:.0f} %")
+print(f"lookups at 100,000 / at 1,000: {large / small * 100:.0f} % (target: within 10 %)")
+PY
