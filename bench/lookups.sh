@@ -70,6 +70,16 @@ request = function()
 end
 LUA
 
+# The baseline goes through the same kind of Lua request function, so the
+# driver's own cost per request is the same on both sides.
+cat >"$work/base.lua" <<'LUA'
+local key = os.getenv("LANE_KEY")
+local path = "/api/v1/config?have=" .. os.getenv("HAVE")
+request = function()
+  return wrk.format("GET", path, {["Authorization"] = key})
+end
+LUA
+
 shop_config='{"store":{"name":"Бенчмарк","timezone":"Asia/Almaty"},"rules":{"version":"1","defaultMinAge":18,"categories":[],"windows":[]},"staff":[{"id":"m1","name":"Менеджер","role":"manager","pinHash":"x"}],"languages":["ru"],"maxBasketItems":0,"manualWeight":"off"}'
 
 # Starts a server with a catalogue of n articles; sets port_, key_ and revision_.
@@ -102,7 +112,7 @@ run() {
   awk '/Requests\/sec/ {print $2}' <<<"$out"
 }
 items() { CODES="$work/codes-$1.txt" LANE_KEY="${key[$1]}" run -s "$work/item.lua" "http://127.0.0.1:${port[$1]}"; }
-base() { run -H "Authorization: ${key[$1]}" "http://127.0.0.1:${port[$1]}/api/v1/config?have=${revision[$1]}"; }
+base() { HAVE="${revision[$1]}" LANE_KEY="${key[$1]}" run -s "$work/base.lua" "http://127.0.0.1:${port[$1]}"; }
 best() { printf '%s\n' "$@" | sort -g | tail -1; }
 
 declare -A port key revision

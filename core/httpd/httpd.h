@@ -46,6 +46,11 @@ struct Request {
   // Value of a cookie; nullopt when absent.
   std::optional<std::string> cookie(std::string_view name) const;
   std::string_view param(std::string_view name) const;
+
+ private:
+  // The query, decoded once on first use.
+  const std::vector<std::pair<std::string, std::string>>& query_pairs() const;
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
 };
 
 struct Response {

@@ -40,13 +40,21 @@ std::string_view Request::header(std::string_view name) const {
   return {};
 }
 
-std::optional<std::string> Request::find_query(std::string_view key) const {
-  auto parsed = boost::urls::parse_query(raw_query);
-  if (!parsed) return std::nullopt;
-  for (auto p : *parsed) {
-    if (p.key.decode(plus_is_space()) == key)
-      return p.has_value ? p.value.decode(plus_is_space()) : std::string();
+const std::vector<std::pair<std::string, std::string>>& Request::query_pairs() const {
+  if (query_) return *query_;
+  query_.emplace();
+  if (auto parsed = boost::urls::parse_query(raw_query)) {
+    for (auto p : *parsed) {
+      query_->emplace_back(p.key.decode(plus_is_space()),
+                           p.has_value ? p.value.decode(plus_is_space()) : std::string());
+    }
   }
+  return *query_;
+}
+
+std::optional<std::string> Request::find_query(std::string_view key) const {
+  for (const auto& [k, v] : query_pairs())
+    if (k == key) return v;
   return std::nullopt;
 }
 
