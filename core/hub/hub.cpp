@@ -150,12 +150,12 @@ void fields(R& r, V& v) {
 
 template <FieldsOf<DecisionList> R, class V>
 void fields(R& r, V& v) {
-  v("decisions", r.decisions);
+  v.or_null("decisions", r.decisions);
 }
 
 template <FieldsOf<CommandList> R, class V>
 void fields(R& r, V& v) {
-  v("commands", r.commands);
+  v.or_null("commands", r.commands);
 }
 
 json::value to_value(const BasketLine& r) { return json::write_record(r); }

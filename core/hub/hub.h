@@ -159,7 +159,8 @@ using ProductList = std::vector<products::Product>;
 using TemplateList = std::vector<products::EmbeddedBarcode>;
 
 // The whole lane catalogue. "products" and "embeddedBarcodes" are null when
-// there are none.
+// there are none (the console's catalogue editor answers "products": []
+// instead and replaces the key itself).
 struct Catalog {
   std::string version;
   ProductList products;
@@ -168,10 +169,13 @@ struct Catalog {
   std::int64_t unresolved = 0;                // articles held for review
 };
 
+// A lane's undelivered decisions; "decisions" is null when there are none.
 struct DecisionList {
   std::vector<ApprovalDecision> decisions;
 };
 
+// "commands" is null when there are none, as lanes read it; the console's
+// lane history answers an empty array instead and replaces the key itself.
 struct CommandList {
   std::vector<Command> commands;
 };

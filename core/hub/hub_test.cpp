@@ -64,7 +64,9 @@ TEST(LaneRecords, KeyOrderOmissionsAndUnknownKeys) {
        R"({"decisions":[)" + full_decision +
            R"(,{"id":"D2","requestId":"","laneId":"","kind":"","action":"","staffId":"",)"
            R"("role":"","at":"0001-01-01T00:00:00Z"}]})"},
-      {"no decisions", reencode<DecisionList>, R"({})", R"({"decisions":[]})"},
+      // Lanes read an empty poll as null.
+      {"no decisions", reencode<DecisionList>, R"({"decisions":[]})", R"({"decisions":null})"},
+      {"no commands", reencode<CommandList>, R"({})", R"({"commands":null})"},
       {"commands", reencode<CommandList>,
        R"({"commands":[)" + full_command + R"(,{"id":"C2","lines":[],"done":false}]})",
        R"({"commands":[)" + full_command +

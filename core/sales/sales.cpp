@@ -68,7 +68,7 @@ void fields(R& r, V& v) {
 
 template <FieldsOf<SaleList> R, class V>
 void fields(R& r, V& v) {
-  v("sales", r.sales);
+  v.or_null("sales", r.sales);
 }
 
 template <FieldsOf<Totals> R, class V>

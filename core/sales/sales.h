@@ -87,6 +87,7 @@ struct Sale {
   std::vector<Refund> refunds;  // filled in when the server returns a stored receipt
 };
 
+// "sales" is null when there are none.
 struct SaleList {
   std::vector<Sale> sales;
 };

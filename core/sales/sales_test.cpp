@@ -50,6 +50,7 @@ TEST(SaleRecords, KeyOrderOmissionsAndUnknownKeys) {
        R"("issuedAt":"0001-01-01T00:00:00Z","total":0,)"
        R"("lines":[{"index":0,"sku":"B2","name":"","unit":"","qty":0,"unitPrice":0,"total":0,)"
        R"("vatRate":0,"vatAmount":0}],"payments":[{"kind":1,"amount":500}]}]})"},
+      {"no sales", reencode<SaleList>, R"({"sales":[]})", R"({"sales":null})"},
       {"unfinished refund", reencode<Refund>,
        R"({"requestId":"R2","fiscalId":"F1","state":"pending","startedAt":"2026-03-01T11:00:00Z"})",
        R"({"requestId":"R2","fiscalId":"F1","laneId":"","by":"","state":"pending",)"
