@@ -53,7 +53,12 @@ constexpr std::string_view kNoPriceReason =
 bool price_missing(std::string_view price) {
   auto p = money::trim_space(price);
   if (p.empty()) return true;
-  if (p.front() == '+') p.remove_prefix(1);
+  // One sign only: from_chars takes no '+', so it is dropped here, but "+-5"
+  // is no number.
+  if (p.front() == '+') {
+    p.remove_prefix(1);
+    if (!p.empty() && (p.front() == '-' || p.front() == '+')) return false;
+  }
   double v = 0;
   auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
   if (ec != std::errc() || end != p.data() + p.size()) return false;

@@ -56,8 +56,9 @@ TEST_F(MappingTest, DecidingReleasesArticlesWithAPrice) {
     bool held;
   };
   const Case cases[] = {
-      {"450", false}, {" 12.50 ", false}, {"abc", false},  // not a number: left to the catalogue checks
-      {"", true},     {"  ", true},       {"0", true},     {"0.00", true}, {"-5", true},
+      {"450", false}, {" 12.50 ", false}, {"+7", false},
+      {"abc", false}, {"+-5", false},  // not a number: left to the catalogue checks
+      {"", true},     {"  ", true},       {"0", true},     {"0.00", true}, {"-5", true}, {"+0", true},
   };
   std::vector<Product> ps;
   for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -68,7 +69,7 @@ TEST_F(MappingTest, DecidingReleasesArticlesWithAPrice) {
   clock.advance(std::chrono::seconds(2));
   auto n = db->SetMapping("Пиво", {"tobacco", "alcohol-light"}, "boss");
   ASSERT_TRUE(n) << n.error().message;
-  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(*n, 5);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].price);
     std::string want = cases[i].held ? "1|" + std::string(kPriceReason) : "0|";
