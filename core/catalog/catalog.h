@@ -8,6 +8,7 @@
 // shaped code); a set of them is checked before the catalogue takes it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,10 @@ Result<Lenient> NormalizeLenient(std::string_view text);
 // The GS1 modulo-10 check digit ('0'..'9') of a body of 1 to 13 digits.
 Result<char> CheckDigit(std::string_view body);
 
-// What the value digits of an embedded code mean.
-enum class ValueKind : int { WeightGrams = 1, PriceTenge = 2, PriceTiyn = 3 };
+// What the value digits of an embedded code mean. As wide as the JSON number
+// it is read from, so that an out-of-range kind stays invalid instead of
+// wrapping onto a valid one.
+enum class ValueKind : std::int64_t { WeightGrams = 1, PriceTenge = 2, PriceTiyn = 3 };
 // "weight-grams", "price-tenge", "price-tiyn", or "unknown".
 std::string String(ValueKind k);
 

@@ -62,7 +62,8 @@ Result<void> Validate(const EmbeddedTemplate& t) {
   if (checks != 1) return failf("catalog: template {} must have exactly one 'C'", name);
   if (t.Value != ValueKind::WeightGrams && t.Value != ValueKind::PriceTenge &&
       t.Value != ValueKind::PriceTiyn)
-    return failf("catalog: template {} has invalid value kind {}", name, int(t.Value));
+    return failf("catalog: template {} has invalid value kind {}", name,
+                 std::int64_t(t.Value));
   return {};
 }
 
