@@ -3,6 +3,8 @@
 #include <bit>
 #include <set>
 
+#include "core/money/money.h"
+
 namespace rilo::policy {
 
 namespace {
@@ -17,8 +19,6 @@ std::string bit_name(int index) {
 }
 
 constexpr std::string_view kMarkingNames[] = {"none", "tobacco", "beer", "motor-oil", "textile"};
-
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -47,9 +47,7 @@ std::string String(MarkingType t) {
 }
 
 std::optional<MarkingType> ParseMarkingType(std::string_view name) {
-  while (!name.empty() && blank(name.front())) name.remove_prefix(1);
-  while (!name.empty() && blank(name.back())) name.remove_suffix(1);
-  std::string lower(name);
+  std::string lower(money::trim_space(name));
   for (auto& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (size_t i = 0; i < std::size(kMarkingNames); ++i)

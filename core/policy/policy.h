@@ -62,8 +62,8 @@ enum class MarkingType : int {
 // "none", "tobacco", "beer", "motor-oil", "textile", or "marking(N)".
 std::string String(MarkingType t);
 
-// The marking type of a name, matched after trimming blanks and lower-casing
-// (ASCII); nothing for an unknown name. Callers write their own message.
+// The marking type of a name, matched after trimming white space and
+// lower-casing (ASCII); nothing for an unknown name. Callers write their own message.
 std::optional<MarkingType> ParseMarkingType(std::string_view name);
 
 // One regulated category of a shop.

@@ -43,6 +43,8 @@ TEST(MarkingType, NamesAndParsing) {
   EXPECT_EQ(String(static_cast<MarkingType>(-1)), "marking(-1)");
   EXPECT_EQ(ParseMarkingType(" Motor-Oil\t"), MarkingType::MotorOil);
   EXPECT_EQ(ParseMarkingType("BEER"), MarkingType::Beer);
+  // Spreadsheet cells bring no-break spaces along.
+  EXPECT_EQ(ParseMarkingType("\u00a0tobacco\u2003"), MarkingType::Tobacco);
   EXPECT_EQ(ParseMarkingType("none"), MarkingType::None);
   EXPECT_EQ(ParseMarkingType("motor oil"), std::nullopt);
   EXPECT_EQ(ParseMarkingType(""), std::nullopt);
