@@ -41,8 +41,14 @@ fs::path base_directory(const std::string& dir_flag) {
 Result<void> serve(const Config& cfg, const fs::path& data_dir, store::DB& db,
                    hubserver::Server& service, log::Logger& logger) {
   auto handler = service.MakeHandler();
+  // Raised by a listener that fails for good: the run then ends in order.
+  std::atomic<bool> cancel{false};
   httpd::Options options{.header_timeout = std::chrono::seconds(5),
-                         .shutdown_grace = std::chrono::seconds(10)};
+                         .shutdown_grace = std::chrono::seconds(10),
+                         .on_accept_error = [&logger, &cancel](const Error& err) {
+                           logger.error("the server stopped", {{"err", err}});
+                           cancel = true;
+                         }};
   httpd::Server http(options, handler.router, handler.wrapper);
   if (auto r = http.listen(cfg.Addr); !r)
     return failf("could not listen on {}: {}", cfg.Addr, r.error().message);
@@ -69,7 +75,6 @@ Result<void> serve(const Config& cfg, const fs::path& data_dir, store::DB& db,
   }
   http.start();
 
-  std::atomic<bool> cancel{false};
   platform::wait_stop_signal(cancel);
   logger.info("shutting down");
   return http.shutdown();

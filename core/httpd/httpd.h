@@ -107,6 +107,10 @@ struct Options {
   std::chrono::milliseconds shutdown_grace{10000};
   unsigned network_threads = 0;  // 0: one per core
   unsigned worker_threads = 64;
+  // Called once, from a network thread, when accepting ends for good on an
+  // error other than shutdown (a passing shortage of file descriptors or
+  // memory is waited out instead). No more connections are taken after it.
+  std::function<void(const Error&)> on_accept_error;
 };
 
 class Server {

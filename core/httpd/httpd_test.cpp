@@ -1,7 +1,11 @@
 #include "core/httpd/httpd.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -165,6 +169,42 @@ TEST_F(LiveServer, ShutdownGivesUpAfterGrace) {
   release.set_value();
   pending.wait();
   server_.reset();
+}
+
+// The listening socket of this process bound to the port, or -1.
+int listening_fd(int port) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t olen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != port)
+      continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &olen) == 0 && listening) return fd;
+  }
+  return -1;
+}
+
+TEST_F(LiveServer, BrokenListenerIsReportedOnce) {
+  auto r = std::make_shared<Router>();
+  r->add({"GET", "/hello", [](Request&, Response& res) { res.body = "hi"; }});
+  std::promise<std::string> reported;
+  std::atomic<int> calls{0};
+  start(r, Options{.on_accept_error = [&](const Error& err) {
+                     if (calls++ == 0) reported.set_value(err.message);
+                   }});
+  EXPECT_EQ(fetch(addr_, "GET", "/hello").body, "hi");
+  int port = std::stoi(addr_.substr(addr_.rfind(':') + 1));
+  int fd = listening_fd(port);
+  ASSERT_GE(fd, 0);
+  // Shutting a listening socket down makes every later accept fail for good.
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  auto got = reported.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(got.get().empty());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(ServerListen, PortInUseFails) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -8,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -71,7 +73,18 @@ struct Server::Impl {
     }
   }
 
+  // Accept failures that pass by themselves.
+  static bool transient(const boost::system::error_code& ec) {
+    namespace e = asio::error;
+    return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
+           ec == e::connection_aborted || ec == e::connection_reset || ec == e::interrupted ||
+           ec == e::try_again || ec == e::would_block ||
+           ec == boost::system::errc::too_many_files_open_in_system;
+  }
+
   asio::awaitable<void> accept_loop() {
+    using Ms = std::chrono::milliseconds;
+    Ms backoff = Ms::zero();
     for (;;) {
       boost::system::error_code ec;
       // Each connection gets its own strand, so shutdown can touch its socket safely.
@@ -79,8 +92,18 @@ struct Server::Impl {
           asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (stopping || ec == asio::error::operation_aborted) co_return;
-        continue;  // a failed accept (too many files, say) does not end serving
+        if (transient(ec)) {
+          // Out of descriptors or memory for a moment: wait instead of
+          // spinning on the same failure, a little longer each time.
+          backoff = std::min(backoff == Ms::zero() ? Ms(5) : backoff * 2, Ms(1000));
+          asio::steady_timer timer(io, backoff);
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          continue;
+        }
+        if (options.on_accept_error) options.on_accept_error(Error{ec.message()});
+        co_return;
       }
+      backoff = Ms::zero();
       socket.set_option(tcp::no_delay(true), ec);
       auto ex = socket.get_executor();
       asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
