@@ -181,7 +181,17 @@ TEST_F(SharedTest, StoreNameAndLocation) {
 }
 
 TEST_F(SharedTest, ReadFailuresCarryTheStorePrefix) {
+  // Remembered before closing; served from memory no longer.
+  ASSERT_TRUE(db->SaveSharedConfiguration("{}"));
+  ASSERT_TRUE(db->SharedRevision());
+  ASSERT_TRUE(db->CatalogVersion());
   ASSERT_TRUE(db->Close());
+  auto rev = db->SharedRevision();
+  ASSERT_FALSE(rev);
+  EXPECT_THAT(rev.error().message, ::testing::StartsWith("store: reading shared configuration: "));
+  auto version = db->CatalogVersion();
+  ASSERT_FALSE(version);
+  EXPECT_THAT(version.error().message, ::testing::StartsWith("store: reading the catalogue version: "));
   auto r = db->SharedConfiguration();
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message, ::testing::StartsWith("store: reading shared configuration: "));

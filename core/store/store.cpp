@@ -583,6 +583,10 @@ Result<void> DB::Close() {
     return r;
   }
   owned_->close();
+  // The remembered catalogue version and configuration revision must not
+  // outlive the connection: reads after closing fail like every statement.
+  owned_->catalog_dirty.store(true);
+  owned_->shared_dirty.store(true);
   return {};
 }
 
