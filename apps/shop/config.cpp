@@ -131,8 +131,8 @@ Result<ConfigFile::Loaded> ConfigFile::load_locked() {
   boost::system::error_code ec;
   json::value v = boost::json::parse(*text, ec);
   if (ec) return failf("{} is not valid JSON: {}", path, ec.message());
-  // A file holding only null decodes to an empty record, as it would in Go;
-  // the missing lane key then stops start-up.
+  // A file holding only null reads as an empty record; the missing lane key
+  // then stops start-up.
   if (!v.is_null()) {
     if (auto r = read(v, c); !r) return failf("{} is not valid JSON: {}", path, r.error().message);
   }
