@@ -27,13 +27,13 @@ struct Connection::Impl {
   beast::flat_buffer buffer;
 };
 
-Connection::Connection(const std::string& address) : impl_(new Impl) {
+Connection::Connection(const std::string& address) : impl_(std::make_unique<Impl>()) {
   auto colon = address.rfind(':');
   tcp::resolver resolver(impl_->io);
   asio::connect(impl_->socket, resolver.resolve(address.substr(0, colon), address.substr(colon + 1)));
 }
 
-Connection::~Connection() { delete impl_; }
+Connection::~Connection() = default;
 
 Reply Connection::send(const std::string& method, const std::string& target,
                        const Headers& headers, const std::string& body) {

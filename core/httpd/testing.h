@@ -1,6 +1,7 @@
 // A small synchronous HTTP client for tests that talk to a real server.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,7 +33,7 @@ class Connection {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace rilo::httpd::testing
