@@ -170,6 +170,7 @@ json::value to_value(const AutomaticReport& r) { return json::write_record(r); }
 json::value to_value(const Health& r) { return json::write_record(r); }
 json::value to_value(const NameAnswer& r) { return json::write_record(r); }
 json::value to_value(const ItemAnswer& r) { return json::write_record(r); }
+void append_json(std::string& out, const ItemAnswer& r) { json::append_record(out, r); }
 json::value to_value(const Catalog& r) { return json::write_record(r); }
 json::value to_value(const DecisionList& r) { return json::write_record(r); }
 json::value to_value(const CommandList& r) { return json::write_record(r); }

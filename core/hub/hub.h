@@ -192,6 +192,7 @@ json::value to_value(const AutomaticReport& r);
 json::value to_value(const Health& r);
 json::value to_value(const NameAnswer& r);
 json::value to_value(const ItemAnswer& r);
+void append_json(std::string& out, const ItemAnswer& r);  // the same, as text
 json::value to_value(const Catalog& r);
 json::value to_value(const DecisionList& r);
 json::value to_value(const CommandList& r);

@@ -132,3 +132,31 @@ TEST(LaneRecords, WrongTypesAreRefused) {
 
 }  // namespace
 }  // namespace rilo::hub
+
+namespace rilo::hub {
+namespace {
+
+// The item answer is also written straight to text; both encodings agree.
+TEST(LaneRecords, ItemAnswerTextMatchesDocument) {
+  ItemAnswer missing;
+  ItemAnswer found;
+  found.found = true;
+  found.name = "Сүт <2,5%> & \"кефир\"";
+  found.item.SKU = "MILK";
+  found.item.GTIN = "04870001234560";
+  found.item.Name = "Молоко\n3,2%";
+  found.item.Qty = money::Qty(1000);
+  found.item.UnitPrice = money::Amount(45000);
+  found.item.ListPrice = money::Amount(-1);
+  found.item.VATRate = money::VATRate(-1);
+  found.item.Restrictions = policy::Restriction(0x80000001u);
+  found.item.Weighed = true;
+  for (const ItemAnswer* a : {&missing, &found}) {
+    std::string text;
+    append_json(text, *a);
+    EXPECT_EQ(text, json::write(to_value(*a)));
+  }
+}
+
+}  // namespace
+}  // namespace rilo::hub

@@ -137,6 +137,18 @@ Result<value> parse_first(std::string_view text) {
   return p.release();
 }
 
+void append_string(std::string& out, std::string_view s) { write_string(out, s); }
+
+void append(std::string& out, const value& v) { write_value(out, v, 0, 0); }
+
+void append_json(std::string& out, std::int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void append_json(std::string& out, Time t) { append_string(out, format_rfc3339(t)); }
+
 std::string write(const value& v) {
   std::string out;
   write_value(out, v, 0, 0);

@@ -201,6 +201,66 @@ class Writer {
   object obj_;
 };
 
+// --- Writing text directly ------------------------------------------------
+//
+// Hot replies skip the document tree: TextWriter appends a record's object
+// straight to a string. Values with an append_json overload (strings,
+// numbers, times, and records that provide one) are written in place; any
+// other value goes through its to_value().
+
+// A quoted, escaped JSON string.
+void append_string(std::string& out, std::string_view s);
+// The encoding of a document value.
+void append(std::string& out, const value& v);
+
+inline void append_json(std::string& out, std::string_view s) { append_string(out, s); }
+inline void append_json(std::string& out, const std::string& s) { append_string(out, s); }
+inline void append_json(std::string& out, bool b) { out += b ? "true" : "false"; }
+void append_json(std::string& out, std::int64_t n);
+inline void append_json(std::string& out, std::int32_t n) { append_json(out, std::int64_t{n}); }
+void append_json(std::string& out, Time t);
+
+template <class T>
+void append_any(std::string& out, const T& v) {
+  if constexpr (requires { append_json(out, v); }) {
+    append_json(out, v);
+  } else {
+    append(out, to_value(v));
+  }
+}
+
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out) : out_(out) { out_ += '{'; }
+  template <class T>
+  TextWriter& put(std::string_view key, const T& v) {
+    this->key(key);
+    append_any(out_, v);
+    return *this;
+  }
+  template <class T>
+  TextWriter& omit_empty(std::string_view key, const T& v) {
+    if (!empty_value(v)) put(key, v);
+    return *this;
+  }
+  TextWriter& raw(std::string_view key, const value& v) {
+    this->key(key);
+    append(out_, v);
+    return *this;
+  }
+  void done() { out_ += '}'; }
+
+ private:
+  void key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_string(out_, k);
+    out_ += ':';
+  }
+  std::string& out_;
+  bool first_ = true;
+};
+
 template <class T>
 value to_value(const std::vector<T>& items) {
   array a;

@@ -51,6 +51,28 @@ class RecordWriter {
   Writer w_;
 };
 
+// Appends a record's object to a string without building a document.
+class RecordTextWriter {
+ public:
+  explicit RecordTextWriter(std::string& out) : w_(out) {}
+  template <class T>
+  void operator()(std::string_view key, const T& v) { w_.put(key, v); }
+  template <class T>
+  void omit(std::string_view key, const T& v) { w_.omit_empty(key, v); }
+  template <class T>
+  void or_null(std::string_view key, const std::vector<T>& v) {
+    if (v.empty()) {
+      w_.raw(key, value(nullptr));
+    } else {
+      w_.put(key, v);
+    }
+  }
+  void done() { w_.done(); }
+
+ private:
+  TextWriter w_;
+};
+
 class RecordReader {
  public:
   explicit RecordReader(const Fields& f) : f_(f) {}
@@ -74,6 +96,13 @@ value write_record(const R& r) {
   RecordWriter w;
   fields(r, w);
   return w.done();
+}
+
+template <class R>
+void append_record(std::string& out, const R& r) {
+  RecordTextWriter w(out);
+  fields(r, w);
+  w.done();
 }
 
 template <class R>

@@ -101,6 +101,9 @@ json::value to_value(VATRate r);
 Result<void> read(const json::value& v, Amount& out);
 Result<void> read(const json::value& v, Qty& out);
 Result<void> read(const json::value& v, VATRate& out);
+inline void append_json(std::string& out, Amount a) { json::append_json(out, std::int64_t{a.Tiyn()}); }
+inline void append_json(std::string& out, Qty q) { json::append_json(out, std::int64_t{q.Milli()}); }
+inline void append_json(std::string& out, VATRate r) { json::append_json(out, std::int64_t{r.Hundredths()}); }
 inline bool empty_value(Amount a) { return a.Tiyn() == 0; }
 inline bool empty_value(Qty q) { return q.IsZero(); }
 inline bool empty_value(VATRate r) { return r.Hundredths() == 0; }

@@ -223,6 +223,7 @@ Result<void> read(const json::value& v, File& out);  // version 0 or absent read
 // ItemToAdd travels under its field names ("UnitPrice"), money and
 // quantities as integers.
 json::value to_value(const ItemToAdd& item);
+void append_json(std::string& out, const ItemToAdd& item);  // the same, as text
 Result<void> read(const json::value& v, ItemToAdd& out);
 json::value to_value(const Entry& e);
 json::value to_value(const Group& g);

@@ -61,9 +61,10 @@ Result<void> read(const json::value& v, File& out) {
   return {};
 }
 
-json::value to_value(const ItemToAdd& i) {
-  return json::Writer()
-      .put("SKU", i.SKU)
+// One field list for both encodings of a basket item.
+template <class W>
+W& put_item(W& w, const ItemToAdd& i) {
+  return w.put("SKU", i.SKU)
       .put("NTIN", i.NTIN)
       .put("GTIN", i.GTIN)
       .put("Name", i.Name)
@@ -82,8 +83,17 @@ json::value to_value(const ItemToAdd& i) {
       .put("Weighed", i.Weighed)
       .put("EmbeddedTemplate", i.EmbeddedTemplate)
       .put("ScannedCode", i.ScannedCode)
-      .put("WeightSource", i.WeightSource)
-      .done();
+      .put("WeightSource", i.WeightSource);
+}
+
+json::value to_value(const ItemToAdd& i) {
+  json::Writer w;
+  return put_item(w, i).done();
+}
+
+void append_json(std::string& out, const ItemToAdd& i) {
+  json::TextWriter w(out);
+  put_item(w, i).done();
 }
 
 Result<void> read(const json::value& v, ItemToAdd& out) {

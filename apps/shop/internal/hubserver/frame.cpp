@@ -138,9 +138,13 @@ Handler Server::MakeHandler() {
 }
 
 void write_json(Response& res, int status, const json::value& v) {
+  write_json_text(res, status, json::write(v));
+}
+
+void write_json_text(Response& res, int status, std::string text) {
   res.status = status;
   res.set_header("Content-Type", "application/json; charset=utf-8");
-  res.body = json::write(v);
+  res.body = std::move(text);
   res.body += '\n';
 }
 

@@ -181,7 +181,11 @@ void Server::laneItem(Request& req, Response& res) {
     if (!lang.empty()) answer.name = cat.NameIn(item->SKU, lang).value_or("");
     answer.item = std::move(*item);
   }
-  write_json(res, 200, hub::to_value(answer));
+  // The hottest lane reply: written straight to text.
+  std::string body;
+  body.reserve(512);
+  hub::append_json(body, answer);
+  write_json_text(res, 200, std::move(body));
 }
 
 void Server::laneName(Request& req, Response& res) {

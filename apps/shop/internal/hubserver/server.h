@@ -191,6 +191,9 @@ class Server {
 // Writes a JSON reply: the value's encoding and one line feed.
 void write_json(Response& res, int status, const json::value& v);
 
+// Writes a JSON reply already encoded (without its line feed).
+void write_json_text(Response& res, int status, std::string text);
+
 // Writes the refusal record with the status.
 void write_error(Response& res, int status, std::string_view code, std::string_view detail);
 
