@@ -123,28 +123,28 @@ for n in 1000 100000; do
     "http://127.0.0.1:${port[$n]}/api/v1/config?have=${revision[$n]}")" == 204 ]]
 done
 
-# The machine is shared and noisy: the four loads take turns, three rounds,
-# and each keeps its best rate.
+# The machine is shared and noisy: the four loads take turns for five
+# rounds; each round gives its own ratios and the medians are reported, so
+# one lucky or unlucky slice of time does not decide the result.
 echo "warming up..."
 for n in 1000 100000; do secs=2 items "$n" >/dev/null; secs=2 base "$n" >/dev/null; done
-declare -a is bs il bl
-for round in 1 2 3; do
-  is+=("$(items 1000)")
-  bs+=("$(base 1000)")
-  il+=("$(items 100000)")
-  bl+=("$(base 100000)")
+rounds=()
+for round in 1 2 3 4 5; do
+  rounds+=("$(items 1000) $(base 1000) $(items 100000) $(base 100000)")
 done
-items_small=$(best "${is[@]}") base_small=$(best "${bs[@]}")
-items_large=$(best "${il[@]}") base_large=$(best "${bl[@]}")
-
-echo "GET /api/v1/catalog/item,   1,000 articles: $items_small requests/s"
-echo "GET /api/v1/config (204), same server:     $base_small requests/s"
-echo "GET /api/v1/catalog/item, 100,000 articles: $items_large requests/s"
-echo "GET /api/v1/config (204), same server:     $base_large requests/s"
-python3 - "$items_small" "$base_small" "$items_large" "$base_large" <<'PY'
-import sys
-small, base_small, large, base_large = map(float, sys.argv[1:])
-print(f"lookups at 100,000 / baseline: {large / base_large * 100:.0f} % (target: at least 80 %)")
-print(f"lookups at 1,000 / baseline:   {small / base_small * 100:.0f} %")
-print(f"lookups at 100,000 / at 1,000: {large / small * 100:.0f} % (target: within 10 %)")
+python3 - "${rounds[@]}" <<'PY'
+import statistics, sys
+rows = [list(map(float, r.split())) for r in sys.argv[1:]]
+med = lambda xs: statistics.median(xs)
+items_small, base_small, items_large, base_large = (med([r[i] for r in rows]) for i in range(4))
+print(f"GET /api/v1/catalog/item,   1,000 articles: {items_small:9.0f} requests/s (median)")
+print(f"GET /api/v1/config (204), same server:     {base_small:9.0f} requests/s")
+print(f"GET /api/v1/catalog/item, 100,000 articles: {items_large:9.0f} requests/s")
+print(f"GET /api/v1/config (204), same server:     {base_large:9.0f} requests/s")
+large_vs_base = med([r[2] / r[3] for r in rows]) * 100
+small_vs_base = med([r[0] / r[1] for r in rows]) * 100
+large_vs_small = med([r[2] / r[0] for r in rows]) * 100
+print(f"lookups at 100,000 / baseline: {large_vs_base:.0f} % (target: at least 80 %)")
+print(f"lookups at 1,000 / baseline:   {small_vs_base:.0f} %")
+print(f"lookups at 100,000 / at 1,000: {large_vs_small:.0f} % (target: within 10 %)")
 PY
