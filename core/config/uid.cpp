@@ -29,10 +29,6 @@ bool ValidUID(std::string_view code) {
   return true;
 }
 
-Result<std::string> NewToken() {
-  auto raw = crypto::random_bytes(24);
-  if (!raw) return std::unexpected(raw.error());
-  return crypto::base64_url(*raw);
-}
+Result<std::string> NewToken() { return crypto::random_token(); }
 
 }  // namespace rilo::config

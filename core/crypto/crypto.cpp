@@ -34,6 +34,12 @@ Result<std::string> random_bytes(size_t n) {
   return out;
 }
 
+Result<std::string> random_token() {
+  auto raw = random_bytes(24);
+  if (!raw) return std::unexpected(raw.error());
+  return base64_url(*raw);
+}
+
 std::string sha256(std::string_view data) {
   unsigned char digest[32];
   unsigned int len = 0;

@@ -13,6 +13,10 @@ namespace rilo::crypto {
 // n bytes from the operating system's secure random source.
 Result<std::string> random_bytes(size_t n);
 
+// 24 random bytes in unpadded URL-safe Base64 (32 characters): access keys,
+// session ids and other random ids.
+Result<std::string> random_token();
+
 // The SHA-256 digest (32 raw bytes).
 std::string sha256(std::string_view data);
 

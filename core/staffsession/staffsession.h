@@ -23,11 +23,7 @@ struct Options {
 };
 
 // A session id: 24 random bytes in unpadded URL-safe Base64 (32 characters).
-inline Result<std::string> NewID() {
-  auto bytes = crypto::random_bytes(24);
-  if (!bytes) return std::unexpected(bytes.error());
-  return crypto::base64_url(*bytes);
-}
+inline Result<std::string> NewID() { return crypto::random_token(); }
 
 template <class T>
 class Store {
