@@ -1,9 +1,10 @@
 // The HTTP/1.1 server: our own Request/Response types, a route table that is
 // plain data, and a Beast/Asio listener behind them.
 //
-// Network threads only parse and write; a route marked `blocking` (the
-// default) runs its handler on a worker pool, so a slow handler (Argon2, an
-// outgoing call) never stalls other connections. Bodies are read up to the
+// Network threads only parse and write; handlers run on a worker pool, so a
+// handler that waits never stalls other connections. Long work (Argon2, an
+// outgoing call) has a small pool of its own, so a storm of it cannot take
+// every worker from the lanes. Bodies are read up to the
 // route's limit plus one byte; a longer body is cut and the handler is told.
 #pragma once
 
@@ -71,12 +72,19 @@ struct Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// Where a route's handler runs.
+enum class Work {
+  Inline,  // cheap and never waits: on the network thread
+  Pool,    // may wait (the database): on the worker pool
+  Slow,    // long CPU or memory work, or outgoing calls: on the slow pool
+};
+
 struct Route {
   std::string method;   // exact; a GET route also answers HEAD
   std::string pattern;  // "/api/v1/sales/{id}"; a trailing "/" matches everything below
   Handler handler;
   size_t body_limit = kDefaultBodyLimit;
-  bool blocking = true;  // false: cheap and non-blocking, runs on the network thread
+  Work work = Work::Pool;
 };
 
 // Matches requests to routes in registration order; the fallback takes the rest.
@@ -107,6 +115,7 @@ struct Options {
   std::chrono::milliseconds shutdown_grace{10000};
   unsigned network_threads = 0;  // 0: one per core
   unsigned worker_threads = 64;
+  unsigned slow_threads = 8;  // each Argon2 check holds 64 MiB
   // Called once, from a network thread, when accepting ends for good on an
   // error other than shutdown (a passing shortage of file descriptors or
   // memory is waited out instead). No more connections are taken after it.

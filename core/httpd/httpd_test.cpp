@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -122,6 +123,31 @@ TEST_F(LiveServer, SlowHandlerDoesNotStallOthers) {
   EXPECT_EQ(fetch(addr_, "GET", "/fast").body, "fast");
   release.set_value();
   for (auto& f : slow) EXPECT_EQ(f.get().body, "slow");
+}
+
+TEST_F(LiveServer, SlowWorkStormLeavesTheWorkersFree) {
+  auto r = std::make_shared<Router>();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> started{0};
+  r->add({"POST", "/hash",
+          [&started, released](Request&, Response& res) {
+            ++started;
+            released.wait_for(10s);
+            res.body = "hashed";
+          },
+          kDefaultBodyLimit, Work::Slow});
+  r->add({"GET", "/lane", [](Request&, Response& res) { res.body = "lane"; }});
+  start(r, Options{.network_threads = 1, .worker_threads = 2, .slow_threads = 2});
+  // Twice as many slow requests as slow threads: the rest queue behind them.
+  std::vector<std::future<testing::Reply>> storm;
+  for (int i = 0; i < 4; ++i)
+    storm.push_back(std::async(std::launch::async, [&] { return fetch(addr_, "POST", "/hash"); }));
+  while (started < 2) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fetch(addr_, "GET", "/lane").body, "lane");
+  EXPECT_EQ(started.load(), 2);
+  release.set_value();
+  for (auto& f : storm) EXPECT_EQ(f.get().body, "hashed");
 }
 
 TEST_F(LiveServer, HeaderTimeoutClosesSilentConnection) {

@@ -53,6 +53,7 @@ struct Server::Impl {
   Wrapper wrapper;
   asio::io_context io;
   asio::thread_pool workers;
+  asio::thread_pool slow_workers;
   tcp::acceptor acceptor{io};
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
@@ -63,7 +64,8 @@ struct Server::Impl {
   int running = 0;  // requests inside a handler or being written
 
   Impl(Options o, std::shared_ptr<const Router> r, Wrapper w)
-      : options(o), router(std::move(r)), wrapper(std::move(w)), workers(o.worker_threads) {}
+      : options(o), router(std::move(r)), wrapper(std::move(w)), workers(o.worker_threads),
+        slow_workers(o.slow_threads) {}
 
   void run_handler(Request& req, Response& res, const Route& route) {
     if (wrapper) {
@@ -217,16 +219,17 @@ struct Server::Impl {
     }
 
     if (route) {
-      if (route->blocking) {
+      if (route->work == Work::Inline) {
+        run_handler(req, res, *route);
+      } else {
+        auto& pool = route->work == Work::Slow ? slow_workers : workers;
         co_await asio::co_spawn(
-            workers,
+            pool,
             [&]() -> asio::awaitable<void> {
               run_handler(req, res, *route);
               co_return;
             },
             asio::use_awaitable);
-      } else {
-        run_handler(req, res, *route);
       }
     } else {
       res.status = 404;
@@ -267,6 +270,7 @@ Server::~Server() {
   }
   for (auto& t : impl_->threads) t.join();
   impl_->workers.join();
+  impl_->slow_workers.join();
 }
 
 Result<void> Server::listen(std::string_view address) {

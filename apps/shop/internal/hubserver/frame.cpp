@@ -125,12 +125,12 @@ Handler Server::MakeHandler() {
   auto table = routes();
   table.insert(table.end(), extra_routes_.begin(), extra_routes_.end());
   for (const auto& r : table) {
-    router->add({r.method, r.path, guarded(r.guard, r.handler), r.body_limit, r.blocking});
+    router->add({r.method, r.path, guarded(r.guard, r.handler), r.body_limit, r.work});
   }
   if (console_) {
     const embedfs::FileSystem* files = console_;
     router->fallback({"", "", [files](Request& req, Response& res) { httpd::serve_files(*files, req, res); },
-                      httpd::kDefaultBodyLimit, false});
+                      httpd::kDefaultBodyLimit, httpd::Work::Inline});
   }
   return {router, [this](Request& req, Response& res, const httpd::Handler& next) {
             log_request(req, res, next);

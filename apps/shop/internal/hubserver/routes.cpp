@@ -11,14 +11,17 @@ std::vector<Server::RouteSpec> Server::routes() {
   };
   std::vector<RouteSpec> table;
   table.push_back({"GET", "/api/v1/config", Guard::Lane, h(&Server::sharedConfig)});
-  table.push_back({"PUT", "/api/v1/config", Guard::Lane, h(&Server::saveSharedConfig)});
+  // Routes that hash or check PINs (Argon2) run on the slow pool.
+  constexpr auto slow = httpd::Work::Slow;
+  constexpr auto body = httpd::kDefaultBodyLimit;
+  table.push_back({"PUT", "/api/v1/config", Guard::Lane, h(&Server::saveSharedConfig), body, slow});
   table.push_back({"GET", "/api/setup", Guard::None, h(&Server::setupState)});
-  table.push_back({"POST", "/api/setup", Guard::None, h(&Server::runSetup)});
-  table.push_back({"POST", "/api/admin/login", Guard::None, h(&Server::signIn)});
+  table.push_back({"POST", "/api/setup", Guard::None, h(&Server::runSetup), body, slow});
+  table.push_back({"POST", "/api/admin/login", Guard::None, h(&Server::signIn), body, slow});
   table.push_back({"POST", "/api/admin/logout", Guard::None, h(&Server::signOut)});
   table.push_back({"GET", "/api/admin/session", Guard::None, h(&Server::whoami)});
   table.push_back({"GET", "/api/admin/config", Guard::Staff, h(&Server::adminConfig)});
-  table.push_back({"PUT", "/api/admin/config", Guard::Staff, h(&Server::saveAdminConfig)});
+  table.push_back({"PUT", "/api/admin/config", Guard::Staff, h(&Server::saveAdminConfig), body, slow});
   // Lookups wait for a rebuild (which reads the database) after a change.
   table.push_back({"GET", "/api/v1/catalog", Guard::Lane, h(&Server::catalog)});
   table.push_back({"POST", "/api/v1/catalog", Guard::Lane, h(&Server::seedCatalog), kSeedBodyLimit});

@@ -63,7 +63,7 @@ class Server {
     Guard guard = Guard::None;
     httpd::Handler handler;
     size_t body_limit = httpd::kDefaultBodyLimit;
-    bool blocking = true;  // false only for cheap work that never waits
+    httpd::Work work = httpd::Work::Pool;
   };
 
   // The clock may be null (the wall clock).
