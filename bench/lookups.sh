@@ -14,7 +14,7 @@ if [[ -n "${RILO_BUILD_DIR:-}" ]]; then
   server="$RILO_BUILD_DIR/rilo-server"
 else
   scripts/setup.sh --bench >/dev/null
-  cmake --preset release -DRILO_TESTS=OFF >/dev/null
+  cmake --preset release >/dev/null
   cmake --build --preset release --target rilo-server >/dev/null
   server=build/release/rilo-server
 fi

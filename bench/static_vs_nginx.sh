@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
 scripts/setup.sh --bench >/dev/null
-cmake --preset release -DRILO_TESTS=OFF >/dev/null
+cmake --preset release >/dev/null
 cmake --build --preset release --target rilo-server >/dev/null
 
 work=$(mktemp -d)

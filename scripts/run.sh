@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake --preset release -DRILO_TESTS=OFF -DRILO_BENCH=OFF >/dev/null
+cmake --preset release >/dev/null
 cmake --build --preset release --target rilo-server
 mkdir -p run
 exec build/release/rilo-server -dir run "$@"
