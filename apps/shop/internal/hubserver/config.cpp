@@ -27,6 +27,42 @@ Result<void> read(const json::value& v, AdminSave& out) {
   return f->get("config", out.config);
 }
 
+// Lane secrets (the fiscal register's password and API key, the terminals'
+// tokens) travel to the lanes with the document but never to a browser: the
+// console view leaves them out, and a console save that leaves one empty
+// keeps the stored value.
+void hide_lane_secrets(config::SharedConfig& doc) {
+  for (auto& [lane, settings] : doc.Lanes) {
+    settings.KKM.Password.clear();
+    settings.KKM.APIKey.clear();
+    for (auto& t : settings.Terminals) {
+      t.Token.clear();
+      t.RefreshToken.clear();
+    }
+  }
+}
+
+void keep_lane_secrets(config::SharedConfig& in, const config::SharedConfig& stored) {
+  auto keep = [](std::string& value, const std::string& old) {
+    if (value.empty()) value = old;
+  };
+  for (auto& [lane, settings] : in.Lanes) {
+    auto it = stored.Lanes.find(lane);
+    if (it == stored.Lanes.end()) continue;
+    const config::LaneSettings& old = it->second;
+    keep(settings.KKM.Password, old.KKM.Password);
+    keep(settings.KKM.APIKey, old.KKM.APIKey);
+    for (auto& t : settings.Terminals) {
+      for (const auto& o : old.Terminals) {
+        if (o.Name != t.Name) continue;
+        keep(t.Token, o.Token);
+        keep(t.RefreshToken, o.RefreshToken);
+        break;
+      }
+    }
+  }
+}
+
 // A lane entry worth keeping: something of its fiscal register, a terminal or
 // a pay button is filled in.
 bool lane_set(const config::LaneSettings& l) {
@@ -121,6 +157,7 @@ void Server::adminConfig(Request&, Response& res) {
     s.PIN.clear();
     s.PINHash.clear();
   }
+  hide_lane_secrets(*doc);
   json::value view = config::to_value(*doc);
   json::array tokens;
   for (const auto& t : config::ThemeTokens()) tokens.push_back(config::to_value(t));
@@ -163,6 +200,8 @@ void Server::saveAdminConfig(Request& req, Response& res) {
     auto it = bits.find(c.ID);
     c.Bit = it == bits.end() ? 0 : it->second;
   }
+
+  keep_lane_secrets(in, stored);
 
   config::Config cfg = config::Default();
   cfg.Apply(in);

@@ -274,5 +274,39 @@ TEST_F(ConsoleConfig, SaveKeepsServerOwnedValues) {
   EXPECT_EQ(stored_text(svc).find("\"lanes\""), std::string::npos);
 }
 
+TEST_F(ConsoleConfig, LaneSecretsNeverReachTheBrowser) {
+  auto doc = console_copy();
+  doc.Lanes["lane-03"].KKM = {.Kind = "webkassa", .Login = "kassa3", .Password = "kkm-secret",
+                              .APIKey = "api-secret", .Cashbox = "3"};
+  doc.Lanes["lane-03"].Terminals = {{.Name = "T1", .Kind = "halyk", .Token = "tok-secret",
+                                     .RefreshToken = "refresh-secret"}};
+  ASSERT_EQ(save(doc).status, 200);
+
+  auto r = svc.call("GET", "/api/admin/config", "", as_manager);
+  ASSERT_EQ(r.status, 200);
+  for (const char* secret : {"kkm-secret", "api-secret", "tok-secret", "refresh-secret"})
+    EXPECT_EQ(r.body.find(secret), std::string::npos) << secret;
+  EXPECT_NE(r.body.find("kassa3"), std::string::npos);
+
+  // The console sends back what it was shown: the stored secrets stay.
+  auto shown = config::DecodeShared(r.body);
+  ASSERT_TRUE(shown) << shown.error().message;
+  shown->Lanes["lane-03"].KKM.Cashbox = "4";
+  ASSERT_EQ(save(*shown).status, 200);
+  auto saved = store::loadShared(*svc.db).value();
+  const auto& lane = saved.Lanes.at("lane-03");
+  EXPECT_EQ(lane.KKM.Cashbox, "4");
+  EXPECT_EQ(lane.KKM.Password, "kkm-secret");
+  EXPECT_EQ(lane.KKM.APIKey, "api-secret");
+  ASSERT_EQ(lane.Terminals.size(), 1u);
+  EXPECT_EQ(lane.Terminals[0].Token, "tok-secret");
+  EXPECT_EQ(lane.Terminals[0].RefreshToken, "refresh-secret");
+
+  // The lanes still get them, and a new value replaces the old one.
+  shown->Lanes["lane-03"].KKM.Password = "new-secret";
+  ASSERT_EQ(save(*shown).status, 200);
+  EXPECT_NE(svc.lane("GET", "/api/v1/config").body.find("new-secret"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace rilo::hubserver
