@@ -3,6 +3,7 @@
 #include <map>
 
 #include "apps/shop/internal/hubserver/server.h"
+#include "core/json/record.h"
 #include "core/money/money.h"
 #include "core/products/products.h"
 #include "core/store/shared.h"
@@ -20,12 +21,13 @@ struct AdminSave {
   config::SharedConfig config;
 };
 
-Result<void> read(const json::value& v, AdminSave& out) {
-  auto f = json::Fields::of(v);
-  if (!f) return std::unexpected(f.error());
-  if (auto r = f->get("pin", out.pin); !r) return r;
-  return f->get("config", out.config);
+template <json::FieldsOf<AdminSave> R, class V>
+void fields(R& r, V& v) {
+  v("pin", r.pin);
+  v("config", r.config);
 }
+
+Result<void> read(const json::value& v, AdminSave& out) { return json::read_record(v, out); }
 
 // Lane secrets (the fiscal register's password and API key, the terminals'
 // tokens) travel to the lanes with the document but never to a browser: the
@@ -75,7 +77,7 @@ bool lane_set(const config::LaneSettings& l) {
 
 // Answers a validation failure: 500 "db" for the database's, else 422.
 void refuse_invalid(Response& res, const Error& err) {
-  if (err.is(kStoreFailure)) return write_error(res, 500, "db", err.message);
+  if (err.is(kStoreFailure)) return db_error(res, err);
   write_error(res, 422, "invalid_config", err.message);
 }
 
@@ -117,14 +119,14 @@ void Server::sharedConfig(Request& req, Response& res) {
   // The revision comes from memory while the row is unchanged: a lane whose
   // copy is current costs no read of the document.
   auto revision = db_.SharedRevision();
-  if (!revision) return write_error(res, 500, "db", revision.error().message);
+  if (!revision) return db_error(res, revision.error());
   if (!*revision) return write_error(res, 404, "not_configured", "сервер ждёт настройки от первой кассы");
   if (auto have = req.find_query("have"); have && *have == **revision) {
     res.status = 204;
     return;
   }
   auto row = db_.SharedConfiguration();
-  if (!row) return write_error(res, 500, "db", row.error().message);
+  if (!row) return db_error(res, row.error());
   if (!*row) return write_error(res, 404, "not_configured", "сервер ждёт настройки от первой кассы");
   auto doc = config::DecodeShared((*row)->Document);
   if (!doc) return write_error(res, 500, "bad_config", doc.error().message);
@@ -134,7 +136,7 @@ void Server::sharedConfig(Request& req, Response& res) {
 
 void Server::saveSharedConfig(Request& req, Response& res) {
   auto revision = db_.SharedRevision();
-  if (!revision) return write_error(res, 500, "db", revision.error().message);
+  if (!revision) return db_error(res, revision.error());
   if (*revision) return write_error(res, 409, "central_admin_only", kCentralOnly);
   auto doc = read_json<config::SharedConfig>(req);
   if (!doc) return bad_request(res, doc.error());
@@ -143,7 +145,7 @@ void Server::saveSharedConfig(Request& req, Response& res) {
   doc->Revision.clear();
   for (auto& s : doc->Staff) s.PIN.clear();
   auto seeded = db_.SeedSharedConfiguration(config::EncodeShared(*doc));
-  if (!seeded) return write_error(res, 500, "db", seeded.error().message);
+  if (!seeded) return db_error(res, seeded.error());
   if (!seeded->Created) return write_error(res, 409, "central_admin_only", kCentralOnly);
   log_.info("shop configuration updated", {{"lane", req.header("X-Lane")}, {"revision", seeded->Revision}});
   doc->Revision = seeded->Revision;
@@ -227,7 +229,7 @@ void Server::saveAdminConfig(Request& req, Response& res) {
     return refuse_invalid(res, r.error());
   }
   auto revision = db_.SaveSharedConfiguration(config::EncodeShared(doc));
-  if (!revision) return write_error(res, 500, "db", revision.error().message);
+  if (!revision) return db_error(res, revision.error());
   log_.info("central configuration changed", {{"by", actor->staff.ID}, {"revision", *revision}});
   write_json(res, 200, json::object{{"ok", true}, {"revision", *revision}});
 }

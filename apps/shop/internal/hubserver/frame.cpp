@@ -164,4 +164,6 @@ Result<json::value> read_json_value(const Request& req, size_t limit) {
 
 void bad_request(Response& res, const Error& err) { write_error(res, 400, "bad_request", err.message); }
 
+void db_error(Response& res, const Error& err) { write_error(res, 500, "db", err.message); }
+
 }  // namespace rilo::hubserver

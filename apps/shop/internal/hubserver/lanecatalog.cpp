@@ -17,8 +17,6 @@ namespace {
 constexpr int kFindLimit = 60;
 constexpr int kFindLimitMax = 200;
 
-void db_error(Response& res, const Error& err) { write_error(res, 500, "db", err.message); }
-
 // "limit" of a search: 1..200 as sent, anything else the default.
 int find_limit(std::string_view text) {
   int n = 0;

@@ -213,6 +213,9 @@ Result<T> read_json(const Request& req, size_t limit = httpd::kDefaultBodyLimit)
 // 400 "bad_request" with the reading error as detail.
 void bad_request(Response& res, const Error& err);
 
+// 500 "db" with the store's error as detail.
+void db_error(Response& res, const Error& err);
+
 // The host part of a peer address ("[::1]:80" -> "::1"); the whole text when
 // it has no port.
 std::string peer_host(std::string_view remote);

@@ -2,6 +2,7 @@
 // changing data call. Argon2 checks run with no lock held: the session store
 // and the limiter lock only around their own table operations.
 #include "apps/shop/internal/hubserver/server.h"
+#include "core/json/record.h"
 
 #include "core/authgate/authgate.h"
 #include "core/config/uid.h"
@@ -21,12 +22,13 @@ struct SignInBody {
   std::string pin;
 };
 
-Result<void> read(const json::value& v, SignInBody& out) {
-  auto f = json::Fields::of(v);
-  if (!f) return std::unexpected(f.error());
-  if (auto r = f->get("uid", out.uid); !r) return r;
-  return f->get("pin", out.pin);
+template <json::FieldsOf<SignInBody> R, class V>
+void fields(R& r, V& v) {
+  v("uid", r.uid);
+  v("pin", r.pin);
 }
+
+Result<void> read(const json::value& v, SignInBody& out) { return json::read_record(v, out); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // The first-time set-up: names the shop and makes its first manager, once.
 #include "apps/shop/internal/hubserver/server.h"
+#include "core/json/record.h"
 
 #include "core/store/store.h"
 
@@ -13,18 +14,19 @@ struct SetupBody {
   std::string manager;
 };
 
-Result<void> read(const json::value& v, SetupBody& out) {
-  auto f = json::Fields::of(v);
-  if (!f) return std::unexpected(f.error());
-  if (auto r = f->get("store", out.store); !r) return r;
-  return f->get("manager", out.manager);
+template <json::FieldsOf<SetupBody> R, class V>
+void fields(R& r, V& v) {
+  v("store", r.store);
+  v("manager", r.manager);
 }
+
+Result<void> read(const json::value& v, SetupBody& out) { return json::read_record(v, out); }
 
 }  // namespace
 
 void Server::setupState(Request&, Response& res) {
   auto row = db_.SharedConfiguration();
-  if (!row) return write_error(res, 500, "db", row.error().message);
+  if (!row) return db_error(res, row.error());
   write_json(res, 200, json::object{{"needed", !row->has_value()}});
 }
 
@@ -32,7 +34,7 @@ void Server::runSetup(Request& req, Response& res) {
   auto body = read_json<SetupBody>(req);
   if (!body) return bad_request(res, body.error());
   auto row = db_.SharedConfiguration();
-  if (!row) return write_error(res, 500, "db", row.error().message);
+  if (!row) return db_error(res, row.error());
   if (*row) return write_error(res, 409, "already_configured", kAlreadyConfigured);
 
   // Hashes the new PIN: no lock is held here.
@@ -44,7 +46,7 @@ void Server::runSetup(Request& req, Response& res) {
   doc.Lanes[cfg.LaneID] = config::LaneSettings{cfg.KKM, cfg.Terminals, cfg.PayButtons};
   std::string text = config::EncodeShared(doc);
   auto seeded = db_.SeedSharedConfiguration(text);
-  if (!seeded) return write_error(res, 500, "db", seeded.error().message);
+  if (!seeded) return db_error(res, seeded.error());
   if (!seeded->Created) return write_error(res, 409, "already_configured", kAlreadyConfigured);
 
   log_.warn("this server was set up for the first time",
