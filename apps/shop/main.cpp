@@ -20,6 +20,8 @@
 #include "core/httpd/httpd.h"
 #include "core/platform/platform.h"
 #include "core/store/store.h"
+#include "core/store/shared.h"
+#include "core/store/products.h"
 
 namespace rilo::shop {
 namespace {
@@ -64,12 +66,12 @@ Result<void> serve(const Config& cfg, const fs::path& data_dir, store::DB& db,
   (void)data_dir;
 
   std::int64_t articles = 0;
-  if (auto n = db.Count()) articles = *n;
+  if (auto n = store::Count(db)) articles = *n;
   logger.info("shop server ready", {{"addr", cfg.Addr},
                                      {"store", cfg.StoreName},
                                      {"articles", articles},
                                      {"version", Printed(Build())}});
-  if (auto doc = db.SharedConfiguration(); doc && !doc->has_value()) {
+  if (auto doc = store::SharedConfiguration(db); doc && !doc->has_value()) {
     logger.warn("this server has not been set up yet — open it in a browser and answer two questions",
                 {{"open", "http://" + cfg.Addr}});
   }

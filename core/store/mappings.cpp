@@ -4,7 +4,7 @@
 #include "core/json/record.h"
 #include "core/money/money.h"
 #include "core/store/internal.h"
-#include "core/store/store.h"
+#include "core/store/mappings.h"
 
 namespace rilo::store {
 
@@ -67,9 +67,9 @@ bool price_missing(std::string_view price) {
 
 }  // namespace
 
-Result<std::vector<Mapping>> DB::Mappings() {
+Result<std::vector<Mapping>> Mappings(DB& db) {
   std::vector<Mapping> out;
-  auto r = query(
+  auto r = db.query(
       "SELECT source_group, categories, decided_by, decided_at FROM category_map ORDER BY source_group",
       {}, [&](const Row& row) {
         Mapping m{row.text(0), {}, row.text(2), row.text(3)};
@@ -83,12 +83,12 @@ Result<std::vector<Mapping>> DB::Mappings() {
   return out;
 }
 
-Result<std::int64_t> DB::SetMapping(std::string_view group, std::vector<std::string> categories,
-                                    std::string_view decided_by) {
+Result<std::int64_t> SetMapping(DB& db, std::string_view group, std::vector<std::string> categories,
+                                std::string_view decided_by) {
   const std::string name(money::trim_space(group));
   if (name.empty()) return fail("store: a mapping needs a group name");
   const std::string list = categories_json(categories);
-  return transact([&](Tx& tx) -> Result<std::int64_t> {
+  return db.transact([&](Tx& tx) -> Result<std::int64_t> {
     const std::string now = stamp(tx.now());
     auto saved = tx.exec(
         "INSERT INTO category_map (source_group, categories, decided_by, decided_at) VALUES (?,?,?,?) "
@@ -120,9 +120,9 @@ Result<std::int64_t> DB::SetMapping(std::string_view group, std::vector<std::str
   });
 }
 
-Result<std::vector<GroupWaiting>> DB::UnmappedGroups() {
+Result<std::vector<GroupWaiting>> UnmappedGroups(DB& db) {
   std::vector<GroupWaiting> out;
-  auto r = query(
+  auto r = db.query(
       "SELECT p.source_group, count(*) AS n FROM products p "
       "LEFT JOIN category_map m ON m.source_group = p.source_group "
       "WHERE p.source_group <> '' AND m.source_group IS NULL "
@@ -132,10 +132,10 @@ Result<std::vector<GroupWaiting>> DB::UnmappedGroups() {
   return out;
 }
 
-Result<std::vector<ImportRecord>> DB::Imports(int limit) {
+Result<std::vector<ImportRecord>> Imports(DB& db, int limit) {
   if (limit < 1 || limit > 200) limit = 50;
   std::vector<ImportRecord> out;
-  auto r = query(
+  auto r = db.query(
       "SELECT at, source, mode, items, created, updated, delisted, review, note FROM imports "
       "ORDER BY id DESC LIMIT ?",
       {limit}, [&](const Row& row) {

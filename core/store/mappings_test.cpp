@@ -3,6 +3,8 @@
 
 #include "core/store/store.h"
 #include "core/store/testing.h"
+#include "core/store/mappings.h"
+#include "core/store/products.h"
 
 namespace rilo::store {
 namespace {
@@ -31,7 +33,7 @@ Product in_group(std::string sku, std::string group, std::string price = "100") 
 class MappingTest : public testutil::DBTest {
  protected:
   void catalogue(std::vector<Product> ps) {
-    auto r = db->ReplaceAll(std::move(ps), std::nullopt);
+    auto r = ReplaceAll(*db, std::move(ps), std::nullopt);
     ASSERT_TRUE(r) << r.error().message;
   }
 
@@ -41,7 +43,7 @@ class MappingTest : public testutil::DBTest {
   }
 
   std::vector<std::string> waiting() {
-    auto r = db->UnmappedGroups();
+    auto r = UnmappedGroups(*db);
     EXPECT_TRUE(r) << r.error().message;
     std::vector<std::string> out;
     for (const auto& g : r.value_or(std::vector<GroupWaiting>{}))
@@ -67,7 +69,7 @@ TEST_F(MappingTest, DecidingReleasesArticlesWithAPrice) {
   catalogue(ps);
 
   clock.advance(std::chrono::seconds(2));
-  auto n = db->SetMapping("Пиво", {"tobacco", "alcohol-light"}, "boss");
+  auto n = SetMapping(*db, "Пиво", {"tobacco", "alcohol-light"}, "boss");
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 5);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -86,12 +88,12 @@ TEST_F(MappingTest, EmptyListIsADecision) {
   catalogue({in_group("A", "Хлеб"), in_group("B", "Хлеб"), in_group("C", "Пиво"), in_group("D", "")});
   EXPECT_THAT(waiting(), ElementsAre("Хлеб:2", "Пиво:1"));
 
-  auto n = db->SetMapping("Хлеб", {}, "boss");
+  auto n = SetMapping(*db, "Хлеб", {}, "boss");
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(review_of("A"), "0||[]");
   EXPECT_THAT(waiting(), ElementsAre("Пиво:1"));
-  auto maps = db->Mappings();
+  auto maps = Mappings(*db);
   ASSERT_TRUE(maps);
   ASSERT_EQ(maps->size(), 1u);
   EXPECT_EQ(json::write(to_value((*maps)[0])),
@@ -106,13 +108,13 @@ TEST_F(MappingTest, WaitingGroupsByCountThenName) {
 
 TEST_F(MappingTest, GroupIsTrimmedAndDecisionReplaced) {
   catalogue({in_group("A", "Пиво")});
-  ASSERT_TRUE(db->SetMapping("  Пиво\t", {"b", "a"}, "first"));
+  ASSERT_TRUE(SetMapping(*db, "  Пиво\t", {"b", "a"}, "first"));
   clock.advance(std::chrono::minutes(1));
-  auto n = db->SetMapping("Пиво ", {"c"}, "second");
+  auto n = SetMapping(*db, "Пиво ", {"c"}, "second");
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 1);
 
-  auto maps = db->Mappings();
+  auto maps = Mappings(*db);
   ASSERT_TRUE(maps);
   ASSERT_EQ(maps->size(), 1u);
   EXPECT_EQ((*maps)[0].SourceGroup, "Пиво");
@@ -124,7 +126,7 @@ TEST_F(MappingTest, GroupIsTrimmedAndDecisionReplaced) {
 
 TEST_F(MappingTest, BlankGroupIsRefused) {
   for (std::string_view g : {"", "   "}) {
-    auto r = db->SetMapping(g, {"a"}, "boss");
+    auto r = SetMapping(*db, g, {"a"}, "boss");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "store: a mapping needs a group name");
   }
@@ -134,7 +136,7 @@ TEST_F(MappingTest, BlankGroupIsRefused) {
 TEST_F(MappingTest, StoredListsAreReadSortedOrEmpty) {
   ASSERT_TRUE(db->exec(
       "INSERT INTO category_map (source_group, categories) VALUES ('b', '[\"z\",\"a\"]'), ('a', 'oops')"));
-  auto maps = db->Mappings();
+  auto maps = Mappings(*db);
   ASSERT_TRUE(maps) << maps.error().message;
   ASSERT_EQ(maps->size(), 2u);
   EXPECT_EQ((*maps)[0].SourceGroup, "a");
@@ -153,13 +155,13 @@ TEST_F(MappingTest, ImportsNewestFirstWithinTheLimit) {
   };
   for (auto c : {Case{0, 50}, Case{-1, 50}, Case{500, 50}, Case{201, 50}, Case{1, 1}, Case{3, 3}, Case{200, 60}}) {
     SCOPED_TRACE(c.limit);
-    auto r = db->Imports(c.limit);
+    auto r = Imports(*db, c.limit);
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_EQ(r->size(), c.want);
     EXPECT_EQ(r->front().At, "t60");
     EXPECT_EQ(r->back().Items, static_cast<std::int64_t>(61 - c.want));
   }
-  auto r = db->Imports(2);
+  auto r = Imports(*db, 2);
   EXPECT_EQ(json::write(to_value((*r)[0])),
             R"({"at":"t60","source":"1c","mode":"full","items":60,"created":0,"updated":0,"delisted":0,"review":0,"note":"2 rows rejected"})");
   EXPECT_EQ(json::write(to_value((*r)[1])),
@@ -169,7 +171,7 @@ TEST_F(MappingTest, ImportsNewestFirstWithinTheLimit) {
 TEST_F(MappingTest, FailedReresolveRollsTheDecisionBack) {
   catalogue({in_group("A", "Пиво")});
   ASSERT_TRUE(db->exec("CREATE TRIGGER no_update BEFORE UPDATE ON products BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-  auto r = db->SetMapping("Пиво", {"a"}, "boss");
+  auto r = SetMapping(*db, "Пиво", {"a"}, "boss");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "store: re-resolving \"Пиво\": refused");
   EXPECT_EQ(number("SELECT count(*) FROM category_map"), 0);

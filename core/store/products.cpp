@@ -8,7 +8,7 @@
 #include "core/catalog/catalog.h"
 #include "core/store/conn.h"
 #include "core/store/internal.h"
-#include "core/store/store.h"
+#include "core/store/products.h"
 
 namespace rilo::store {
 
@@ -99,10 +99,10 @@ Result<void> upsert(Tx& tx, std::int64_t position, Time at, products::Product& p
   return {};
 }
 
-Result<std::vector<products::Product>> DB::Products() {
+Result<std::vector<products::Product>> Products(DB& db) {
   // Articles and barcodes from one snapshot, so a concurrent replace cannot
   // leave articles without their codes.
-  return transact([&](Tx& tx) -> Result<std::vector<products::Product>> {
+  return db.transact([&](Tx& tx) -> Result<std::vector<products::Product>> {
     std::vector<products::Product> out;
     std::unordered_map<std::string, std::size_t> at;
     auto r = tx.query(fmt::format("SELECT {} FROM products ORDER BY position, sku", kProductColumns),
@@ -120,32 +120,33 @@ Result<std::vector<products::Product>> DB::Products() {
   });
 }
 
-Result<std::vector<products::EmbeddedBarcode>> DB::EmbeddedBarcodes() {
+Result<std::vector<products::EmbeddedBarcode>> EmbeddedBarcodes(DB& db) {
   std::vector<products::EmbeddedBarcode> out;
-  auto r = query("SELECT name, pattern, value FROM embedded_barcodes ORDER BY rowid", {},
+  auto r = db.query("SELECT name, pattern, value FROM embedded_barcodes ORDER BY rowid", {},
                  [&](const Row& row) { out.push_back({row.text(0), row.text(1), row.text(2)}); });
   if (!r) return fail_wrap(r.error(), "store: reading embedded barcodes");
   return out;
 }
 
-Result<std::int64_t> DB::Count() {
-  auto n = query_int("SELECT count(*) FROM products");
+Result<std::int64_t> Count(DB& db) {
+  auto n = db.query_int("SELECT count(*) FROM products");
   if (!n) return std::unexpected(n.error());
   return n->value_or(0);
 }
 
-Result<std::string> DB::CatalogVersion() {
+Result<std::string> CatalogVersion(DB& db) {
+  detail::Conn& conn = detail::conn_of(db);
   // Refused before version_mu is taken: a thread that holds the connection
   // and waits for version_mu would block a reader holding version_mu that
   // waits for the connection.
-  if (conn_->held_here()) return fail(std::string(detail::kHeldHere));
-  std::lock_guard lock(conn_->version_mu);
+  if (conn.held_here()) return fail(std::string(detail::kHeldHere));
+  std::lock_guard lock(conn.version_mu);
   // Cleared before reading: a writer that sets it again meanwhile makes the
   // next call read once more.
-  if (!conn_->catalog_dirty.exchange(false)) return conn_->version;
+  if (!conn.catalog_dirty.exchange(false)) return conn.version;
   std::string version;
   // One statement, so both tables are read at the same instant.
-  auto r = query_one(
+  auto r = db.query_one(
       "SELECT (SELECT count(*) FROM products), (SELECT coalesce(max(updated_at), '') FROM products), "
       "(SELECT count(*) FROM product_photos), "
       "(SELECT coalesce(max(fetched_at), '') FROM product_photos)",
@@ -153,16 +154,16 @@ Result<std::string> DB::CatalogVersion() {
         version = fmt::format("{}-{}-{}-{}", row.int64(0), row.text(1), row.int64(2), row.text(3));
       });
   if (!r) {
-    conn_->catalog_dirty.store(true);
+    conn.catalog_dirty.store(true);
     return fail_wrap(r.error(), "store: reading the catalogue version");
   }
-  conn_->version = version;
+  conn.version = version;
   return version;
 }
 
-Result<void> DB::ReplaceAll(std::vector<products::Product> items,
-                            const std::optional<std::vector<products::EmbeddedBarcode>>& templates) {
-  return transact_marked(*this, [&](Tx& tx) -> Result<void> {
+Result<void> ReplaceAll(DB& db, std::vector<products::Product> items,
+                        const std::optional<std::vector<products::EmbeddedBarcode>>& templates) {
+  return transact_marked(db, [&](Tx& tx) -> Result<void> {
     if (auto r = tx.exec("DELETE FROM barcodes"); !r) return std::unexpected(r.error());
     if (auto r = tx.exec("DELETE FROM products"); !r) return std::unexpected(r.error());
     tx.invalidate_catalog_version();
@@ -180,9 +181,9 @@ Result<void> DB::ReplaceAll(std::vector<products::Product> items,
   }).plain();
 }
 
-Result<std::int64_t> DB::ClearCatalogue() {
+Result<std::int64_t> ClearCatalogue(DB& db) {
   std::int64_t count = 0;
-  auto done = transact_marked(*this, [&](Tx& tx) -> Result<void> {
+  auto done = transact_marked(db, [&](Tx& tx) -> Result<void> {
     auto n = tx.query_int("SELECT count(*) FROM products");
     if (!n) return fail_wrap(n.error(), "store: counting the catalogue");
     count = n->value_or(0);
@@ -199,13 +200,13 @@ Result<std::int64_t> DB::ClearCatalogue() {
 // Codes written before they were normalised, or by older programs, are
 // brought to the 14-digit form; unreadable codes and later duplicates of the
 // same code go.
-Result<void> DB::repair_barcodes() {
+Result<void> repairBarcodes(DB& db) {
   struct Stored {
     std::int64_t rowid;
     std::string code;
   };
   std::vector<Stored> rows;
-  auto r = query("SELECT rowid, code, sku FROM barcodes ORDER BY rowid", {},
+  auto r = db.query("SELECT rowid, code, sku FROM barcodes ORDER BY rowid", {},
                  [&](const Row& row) { rows.push_back({row.int64(0), row.text(1)}); });
   if (!r) return fail_wrap(r.error(), "store: reading barcodes to repair");
 
@@ -222,7 +223,7 @@ Result<void> DB::repair_barcodes() {
   }
   if (remove.empty() && rewrite.empty()) return {};
 
-  return transact([&](Tx& tx) -> Result<void> {
+  return db.transact([&](Tx& tx) -> Result<void> {
     for (auto id : remove) {
       if (auto d = tx.exec("DELETE FROM barcodes WHERE rowid=?", {id}); !d)
         return fail_wrap(d.error(), "store: removing an unreadable barcode");

@@ -8,6 +8,8 @@
 
 #include "core/store/store.h"
 #include "core/store/testing.h"
+#include "core/store/mappings.h"
+#include "core/store/products.h"
 
 namespace rilo::store {
 namespace {
@@ -32,7 +34,7 @@ Product article(std::string sku, std::vector<std::string> barcodes = {}) {
 class CatalogueTest : public testutil::DBTest {
  protected:
   std::vector<Product> products() {
-    auto r = db->Products();
+    auto r = Products(*db);
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : std::vector<Product>{};
   }
@@ -44,7 +46,7 @@ class CatalogueTest : public testutil::DBTest {
   }
 
   std::string version() {
-    auto v = db->CatalogVersion();
+    auto v = CatalogVersion(*db);
     EXPECT_TRUE(v) << v.error().message;
     return v ? *v : "";
   }
@@ -59,7 +61,7 @@ class CatalogueTest : public testutil::DBTest {
 
   void replace(std::vector<Product> ps,
                std::optional<std::vector<EmbeddedBarcode>> templates = std::nullopt) {
-    auto r = db->ReplaceAll(std::move(ps), templates);
+    auto r = ReplaceAll(*db, std::move(ps), templates);
     ASSERT_TRUE(r) << r.error().message;
   }
 
@@ -70,7 +72,7 @@ class CatalogueTest : public testutil::DBTest {
 
 TEST_F(CatalogueTest, EmptyDatabaseVersion) {
   EXPECT_EQ(version(), "0--0-");
-  EXPECT_EQ(*db->Count(), 0);
+  EXPECT_EQ(*Count(*db), 0);
 }
 
 TEST_F(CatalogueTest, ReplaceAllRoundTripsEveryField) {
@@ -108,7 +110,7 @@ TEST_F(CatalogueTest, ReplaceAllRoundTripsEveryField) {
   EXPECT_EQ(json::write(products::to_value(got[1])), json::write(products::to_value(want)));
   EXPECT_EQ(text("SELECT categories FROM products WHERE sku='A-1'"), R"(["alcohol-light","tobacco"])");
   EXPECT_EQ(text("SELECT updated_at FROM products WHERE sku='A-1'"), "2026-03-01T10:20:30.5Z");
-  EXPECT_EQ(*db->Count(), 3);
+  EXPECT_EQ(*Count(*db), 3);
 }
 
 TEST_F(CatalogueTest, UnreadableJsonColumnsReadAsEmpty) {
@@ -147,13 +149,13 @@ TEST_F(CatalogueTest, TemplatesAbsentKeepEmptyRemove) {
     SCOPED_TRACE(c.name);
     replace({article("A")}, two);
     replace({article("B")}, c.templates);
-    auto got = db->EmbeddedBarcodes();
+    auto got = EmbeddedBarcodes(*db);
     ASSERT_TRUE(got) << got.error().message;
     std::vector<std::string> names;
     for (const auto& t : *got) names.push_back(t.Name);
     EXPECT_EQ(names, c.want);
   }
-  auto got = db->EmbeddedBarcodes();
+  auto got = EmbeddedBarcodes(*db);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].Pattern, "22IIIIIVVVVVC");
   EXPECT_EQ((*got)[0].Value, "price-tiyn");
@@ -162,13 +164,13 @@ TEST_F(CatalogueTest, TemplatesAbsentKeepEmptyRemove) {
 TEST_F(CatalogueTest, FailedReplaceLeavesPreviousCatalogue) {
   replace({article("OLD", {"04006381333931"})}, std::vector<EmbeddedBarcode>{{"t", "20IIIIIVVVVVC", "weight-grams"}});
   // The second article claims the first one's code: the primary key refuses.
-  auto r = db->ReplaceAll({article("A", {"00000096385074"}), article("B", {"00000096385074"})},
+  auto r = ReplaceAll(*db, {article("A", {"00000096385074"}), article("B", {"00000096385074"})},
                           std::vector<EmbeddedBarcode>{});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message, ::testing::StartsWith("store: barcode \"00000096385074\" on \"B\": "));
   EXPECT_THAT(skus(), ElementsAre("OLD"));
   EXPECT_THAT(products()[0].Barcodes, ElementsAre("04006381333931"));
-  EXPECT_EQ(db->EmbeddedBarcodes()->size(), 1u);
+  EXPECT_EQ(EmbeddedBarcodes(*db)->size(), 1u);
   EXPECT_EQ(version(), version_by_sql());
 }
 
@@ -211,10 +213,10 @@ TEST_F(CatalogueTest, ClearCatalogueKeepsTemplatesMappingsAndHistory) {
   replace({article("A", {"04006381333931"}), article("B")},
           std::vector<EmbeddedBarcode>{{"t", "20IIIIIVVVVVC", "weight-grams"}});
   ASSERT_TRUE(db->exec("INSERT INTO product_photos (sku, path, fetched_at) VALUES ('A', 'a.jpg', 'x')"));
-  ASSERT_TRUE(db->SetMapping("Пиво", {"alcohol-light"}, "boss"));
+  ASSERT_TRUE(SetMapping(*db, "Пиво", {"alcohol-light"}, "boss"));
   ASSERT_TRUE(db->exec("INSERT INTO imports (at, source, mode) VALUES ('t', '1c', 'full')"));
 
-  auto n = db->ClearCatalogue();
+  auto n = ClearCatalogue(*db);
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(number("SELECT (SELECT count(*) FROM products) + (SELECT count(*) FROM barcodes) + "
@@ -224,7 +226,7 @@ TEST_F(CatalogueTest, ClearCatalogueKeepsTemplatesMappingsAndHistory) {
   EXPECT_EQ(number("SELECT count(*) FROM category_map"), 1);
   EXPECT_EQ(number("SELECT count(*) FROM imports"), 1);
   EXPECT_EQ(version(), "0--0-");
-  EXPECT_EQ(*db->ClearCatalogue(), 0);
+  EXPECT_EQ(*ClearCatalogue(*db), 0);
 }
 
 TEST_F(CatalogueTest, VersionFollowsEveryKindOfWrite) {
@@ -237,12 +239,12 @@ TEST_F(CatalogueTest, VersionFollowsEveryKindOfWrite) {
   const std::vector<Step> steps = {
       {"replace all", [&] { replace({article("A"), article("B")}); }},
       {"upsert", [&] { ASSERT_TRUE(write(article("C"))); }},
-      {"mapping", [&] { ASSERT_TRUE(db->SetMapping("", {}, "x").has_value() == false); }, false},
+      {"mapping", [&] { ASSERT_TRUE(SetMapping(*db, "", {}, "x").has_value() == false); }, false},
       {"mapping of a group",
        [&] {
          ASSERT_TRUE(db->exec("UPDATE products SET source_group='Пиво' WHERE sku='A'"));
          clock.advance(milliseconds(5));
-         auto r = db->SetMapping("Пиво", {"alcohol-light"}, "boss");
+         auto r = SetMapping(*db, "Пиво", {"alcohol-light"}, "boss");
          ASSERT_TRUE(r) << r.error().message;
        }},
       {"photograph recorded",
@@ -275,7 +277,7 @@ TEST_F(CatalogueTest, VersionFollowsEveryKindOfWrite) {
        false},
       {"delisting", [&] { ASSERT_TRUE(db->exec("UPDATE products SET disabled=1, updated_at=? WHERE sku='B'", {stamp(clock.now())})); }},
       {"delete one", [&] { ASSERT_TRUE(db->exec("DELETE FROM products WHERE sku='C'")); }},
-      {"clear", [&] { ASSERT_TRUE(db->ClearCatalogue()); }},
+      {"clear", [&] { ASSERT_TRUE(ClearCatalogue(*db)); }},
   };
   std::string before = version();
   for (const auto& s : steps) {
@@ -293,7 +295,7 @@ TEST_F(CatalogueTest, VersionFollowsEveryKindOfWrite) {
 
 TEST_F(CatalogueTest, VersionInsideATransactionIsRefused) {
   auto r = db->transact([&](Tx&) -> Result<void> {
-    auto v = db->CatalogVersion();
+    auto v = CatalogVersion(*db);
     if (v) return fail("read the version while holding the connection");
     return {};
   });
@@ -312,7 +314,7 @@ TEST_F(CatalogueTest, VersionReadDuringWritesEndsCurrent) {
     });
   }
   std::thread reader([&] {
-    while (!stop.load()) EXPECT_TRUE(db->CatalogVersion());
+    while (!stop.load()) EXPECT_TRUE(CatalogVersion(*db));
   });
   for (auto& t : threads) t.join();
   stop = true;

@@ -12,17 +12,17 @@ namespace rilo::store {
 
 std::string Revision(std::string_view document) { return crypto::hex(crypto::sha256(document)); }
 
-Result<std::optional<SharedDocument>> DB::SharedConfiguration() {
+Result<std::optional<SharedDocument>> SharedConfiguration(DB& db) {
   std::optional<SharedDocument> out;
-  auto r = query_one("SELECT document, updated_at FROM shared_configuration WHERE id = 1", {},
+  auto r = db.query_one("SELECT document, updated_at FROM shared_configuration WHERE id = 1", {},
                      [&](const Row& row) { out = SharedDocument{row.text(0), row.text(1)}; });
   if (!r) return fail_wrap(r.error(), "store: reading shared configuration");
   return out;
 }
 
-Result<std::string> DB::SaveSharedConfiguration(std::string_view document) {
+Result<std::string> SaveSharedConfiguration(DB& db, std::string_view document) {
   std::string revision = Revision(document);
-  auto r = exec(
+  auto r = db.exec(
       "INSERT INTO shared_configuration (id, document, updated_at) VALUES (1, ?, ?) "
       "ON CONFLICT(id) DO UPDATE SET document = excluded.document, updated_at = excluded.updated_at",
       {document, revision});
@@ -30,11 +30,11 @@ Result<std::string> DB::SaveSharedConfiguration(std::string_view document) {
   return revision;
 }
 
-Result<Seeded> DB::SeedSharedConfiguration(std::string_view document) {
+Result<Seeded> SeedSharedConfiguration(DB& db, std::string_view document) {
   Seeded out{Revision(document), false};
   // The row count is read under the same hold of the connection as the
   // insert, so it is this statement's own.
-  auto r = exec(
+  auto r = db.exec(
       "INSERT INTO shared_configuration (id, document, updated_at) VALUES (1, ?, ?) "
       "ON CONFLICT(id) DO NOTHING",
       {document, out.Revision});
@@ -43,27 +43,28 @@ Result<Seeded> DB::SeedSharedConfiguration(std::string_view document) {
   return out;
 }
 
-Result<std::optional<std::string>> DB::SharedRevision() {
+Result<std::optional<std::string>> SharedRevision(DB& db) {
+  detail::Conn& conn = detail::conn_of(db);
   // As CatalogVersion: refused before shared_mu is taken, so a holder of the
   // connection never waits for a reader that waits for the connection.
-  if (conn_->held_here()) return fail(std::string(detail::kHeldHere));
-  std::lock_guard lock(conn_->shared_mu);
+  if (conn.held_here()) return fail(std::string(detail::kHeldHere));
+  std::lock_guard lock(conn.shared_mu);
   // Cleared before reading: a writer that sets it again meanwhile makes the
   // next call read once more.
-  if (!conn_->shared_dirty.exchange(false)) return conn_->shared_revision;
+  if (!conn.shared_dirty.exchange(false)) return conn.shared_revision;
   std::optional<std::string> revision;
-  auto r = query_one("SELECT updated_at FROM shared_configuration WHERE id = 1", {},
+  auto r = db.query_one("SELECT updated_at FROM shared_configuration WHERE id = 1", {},
                      [&](const Row& row) { revision = row.text(0); });
   if (!r) {
-    conn_->shared_dirty.store(true);
+    conn.shared_dirty.store(true);
     return fail_wrap(r.error(), "store: reading shared configuration");
   }
-  conn_->shared_revision = revision;
+  conn.shared_revision = revision;
   return revision;
 }
 
 Result<config::SharedConfig> loadShared(DB& db) {
-  auto row = db.SharedConfiguration();
+  auto row = SharedConfiguration(db);
   if (!row) return std::unexpected(row.error());
   if (!*row)
     return fail("центральная конфигурация ещё не получена от первой кассы", std::string(kNotConfigured));

@@ -9,6 +9,7 @@
 #include "core/store/shared.h"
 #include "core/store/store.h"
 #include "core/store/testing.h"
+#include "core/store/products.h"
 
 namespace rilo::store {
 namespace {
@@ -18,7 +19,7 @@ constexpr std::string_view kNothingStored = "центральная конфиг
 class SharedTest : public testutil::DBTest {
  protected:
   std::optional<SharedDocument> stored() {
-    auto r = db->SharedConfiguration();
+    auto r = SharedConfiguration(*db);
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : std::nullopt;
   }
@@ -32,12 +33,12 @@ TEST(Revision, IsLowerCaseSha256OfTheBytes) {
 
 TEST_F(SharedTest, SeedOnlyOnce) {
   EXPECT_FALSE(stored());
-  auto first = db->SeedSharedConfiguration(R"({"store":{"name":"Первый"}})");
+  auto first = SeedSharedConfiguration(*db, R"({"store":{"name":"Первый"}})");
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_TRUE(first->Created);
   EXPECT_EQ(first->Revision, Revision(R"({"store":{"name":"Первый"}})"));
 
-  auto second = db->SeedSharedConfiguration("{}");
+  auto second = SeedSharedConfiguration(*db, "{}");
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_FALSE(second->Created);
   EXPECT_EQ(second->Revision, Revision("{}"));
@@ -48,10 +49,10 @@ TEST_F(SharedTest, SeedOnlyOnce) {
 }
 
 TEST_F(SharedTest, SaveInsertsThenReplaces) {
-  auto a = db->SaveSharedConfiguration("{\"a\":1}");
+  auto a = SaveSharedConfiguration(*db, "{\"a\":1}");
   ASSERT_TRUE(a) << a.error().message;
-  EXPECT_EQ(*db->SaveSharedConfiguration("{\"a\":1}"), *a);  // same text, same revision
-  auto b = db->SaveSharedConfiguration("{\"a\": 1}");
+  EXPECT_EQ(*SaveSharedConfiguration(*db, "{\"a\":1}"), *a);  // same text, same revision
+  auto b = SaveSharedConfiguration(*db, "{\"a\": 1}");
   ASSERT_TRUE(b);
   EXPECT_NE(*b, *a);
   auto row = stored();
@@ -75,7 +76,7 @@ TEST_F(SharedTest, ExactlyOneOfRacingSeedersCreates) {
       texts[static_cast<std::size_t>(i)] = "{\"seeder\":" + std::to_string(i) + "}";
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        auto r = db->SeedSharedConfiguration(texts[static_cast<std::size_t>(i)]);
+        auto r = SeedSharedConfiguration(*db, texts[static_cast<std::size_t>(i)]);
         if (!r) {
           ++failed;
           return;
@@ -98,18 +99,18 @@ TEST_F(SharedTest, ExactlyOneOfRacingSeedersCreates) {
 // plain statement that bypasses the store's operations.
 TEST_F(SharedTest, RememberedRevisionFollowsTheRow) {
   auto revision = [&]() -> std::optional<std::string> {
-    auto r = db->SharedRevision();
+    auto r = SharedRevision(*db);
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : std::nullopt;
   };
   EXPECT_EQ(revision(), std::nullopt);
   EXPECT_EQ(revision(), std::nullopt);
-  auto seeded = db->SeedSharedConfiguration("{\"s\":1}");
+  auto seeded = SeedSharedConfiguration(*db, "{\"s\":1}");
   ASSERT_TRUE(seeded);
   EXPECT_EQ(revision(), seeded->Revision);
-  ASSERT_TRUE(db->SeedSharedConfiguration("{\"s\":2}"));  // not created: unchanged
+  ASSERT_TRUE(SeedSharedConfiguration(*db, "{\"s\":2}"));  // not created: unchanged
   EXPECT_EQ(revision(), seeded->Revision);
-  auto saved = db->SaveSharedConfiguration("{\"s\":3}");
+  auto saved = SaveSharedConfiguration(*db, "{\"s\":3}");
   ASSERT_TRUE(saved);
   EXPECT_EQ(revision(), *saved);
   ASSERT_TRUE(db->exec("UPDATE shared_configuration SET updated_at = 'by-hand'"));
@@ -123,7 +124,7 @@ TEST_F(SharedTest, RememberedRevisionFollowsTheRow) {
 
   // Refused inside a transaction instead of waiting for itself.
   auto inside = db->transact([&](Tx&) -> Result<void> {
-    auto r = db->SharedRevision();
+    auto r = SharedRevision(*db);
     if (r) return fail("read inside a transaction");
     return {};
   });
@@ -137,7 +138,7 @@ TEST_F(SharedTest, LoadSharedDecodesWithRevision) {
   EXPECT_TRUE(none.error().is(kNotConfigured));
 
   const std::string text = R"({"store":{"name":"Угловой","timezone":"Asia/Almaty"},"maxBasketItems":40})";
-  auto rev = db->SaveSharedConfiguration(text);
+  auto rev = SaveSharedConfiguration(*db, text);
   ASSERT_TRUE(rev);
   auto doc = loadShared(*db);
   ASSERT_TRUE(doc) << doc.error().message;
@@ -145,7 +146,7 @@ TEST_F(SharedTest, LoadSharedDecodesWithRevision) {
   EXPECT_EQ(doc->MaxBasketItems, 40);
   EXPECT_EQ(doc->Revision, *rev);
 
-  ASSERT_TRUE(db->SaveSharedConfiguration("{\"store\":"));
+  ASSERT_TRUE(SaveSharedConfiguration(*db, "{\"store\":"));
   auto bad = loadShared(*db);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message, kNothingStored);
@@ -173,7 +174,7 @@ TEST_F(SharedTest, StoreNameAndLocation) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db->exec("DELETE FROM shared_configuration"));
     if (c.document) {
-      ASSERT_TRUE(db->SaveSharedConfiguration(*c.document));
+      ASSERT_TRUE(SaveSharedConfiguration(*db, *c.document));
     }
     EXPECT_EQ(storeName(*db, "Магазин"), c.want_name);
     EXPECT_EQ(location(*db), c.want_zone);
@@ -182,23 +183,23 @@ TEST_F(SharedTest, StoreNameAndLocation) {
 
 TEST_F(SharedTest, ReadFailuresCarryTheStorePrefix) {
   // Remembered before closing; served from memory no longer.
-  ASSERT_TRUE(db->SaveSharedConfiguration("{}"));
-  ASSERT_TRUE(db->SharedRevision());
-  ASSERT_TRUE(db->CatalogVersion());
+  ASSERT_TRUE(SaveSharedConfiguration(*db, "{}"));
+  ASSERT_TRUE(SharedRevision(*db));
+  ASSERT_TRUE(CatalogVersion(*db));
   ASSERT_TRUE(db->Close());
-  auto rev = db->SharedRevision();
+  auto rev = SharedRevision(*db);
   ASSERT_FALSE(rev);
   EXPECT_THAT(rev.error().message, ::testing::StartsWith("store: reading shared configuration: "));
-  auto version = db->CatalogVersion();
+  auto version = CatalogVersion(*db);
   ASSERT_FALSE(version);
   EXPECT_THAT(version.error().message, ::testing::StartsWith("store: reading the catalogue version: "));
-  auto r = db->SharedConfiguration();
+  auto r = SharedConfiguration(*db);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message, ::testing::StartsWith("store: reading shared configuration: "));
-  auto s = db->SaveSharedConfiguration("{}");
+  auto s = SaveSharedConfiguration(*db, "{}");
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message, ::testing::StartsWith("store: saving shared configuration: "));
-  auto d = db->SeedSharedConfiguration("{}");
+  auto d = SeedSharedConfiguration(*db, "{}");
   ASSERT_FALSE(d);
   EXPECT_THAT(d.error().message, ::testing::StartsWith("store: seeding shared configuration: "));
 }

@@ -1,5 +1,6 @@
 #include "core/store/store.h"
 #include "core/store/conn.h"
+#include "core/store/products.h"
 
 #include <filesystem>
 #include <unordered_map>
@@ -256,6 +257,8 @@ Result<void> Queries::script(std::string_view sql) {
 }
 
 void Queries::invalidate_catalog_version() { conn_->catalog_dirty.store(true); }
+
+detail::Conn& detail::conn_of(Queries& q) { return *q.conn_; }
 
 const Clock& Tx::clock() const { return *conn_->clock; }
 
@@ -549,7 +552,7 @@ Result<std::unique_ptr<DB>> DB::Open(std::string_view path, const Clock* clock) 
   std::unique_ptr<DB> db(new DB(std::move(conn)));
   if (auto r = db->create_schema(); !r) return std::unexpected(r.error());
   if (auto r = db->upgrade_columns(); !r) return std::unexpected(r.error());
-  if (auto r = db->repair_barcodes(); !r) return std::unexpected(r.error());
+  if (auto r = repairBarcodes(*db); !r) return std::unexpected(r.error());
   return db;
 }
 

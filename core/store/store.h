@@ -1,5 +1,8 @@
 // The shop database: one SQLite file, one connection, every statement of the
-// process run one after another under one lock.
+// process run one after another under one lock. This header is the
+// connection, transactions and the schema; each table group has its own
+// header beside it (products.h, mappings.h, shared.h, ...) with free
+// functions taking the DB.
 //
 // Statements take positional parameters only ("?"), passed as a braced list:
 //
@@ -31,7 +34,6 @@
 #include "core/clock/clock.h"
 #include "core/errors/errors.h"
 #include "core/json/json.h"
-#include "core/products/products.h"
 
 struct sqlite3_stmt;
 
@@ -124,8 +126,12 @@ struct Changed {
 
 using RowFn = std::function<Result<void>(const Row&)>;
 
+class Queries;
+
 namespace detail {
 struct Conn;
+// The connection behind a handle, for the table groups' own source files.
+Conn& conn_of(Queries& q);
 
 // Lets a row callback return nothing or a Result<void> (an error stops the
 // query and is returned as it is).
@@ -196,73 +202,11 @@ class Queries {
   detail::Conn* conn_;
 
  private:
+  friend detail::Conn& detail::conn_of(Queries& q);
   Result<void> each_row(std::string_view sql, Args args, const RowFn& fn, bool first_only);
 
   bool takes_lock_;
 };
-
-// --- Records of the catalogue side tables ---------------------------------
-
-// A back-office product group decided by a manager. An empty Categories list
-// is a decision too: the group sells without restrictions.
-struct Mapping {
-  std::string SourceGroup;
-  std::vector<std::string> Categories;  // sorted
-  std::string DecidedBy;                // staff id
-  std::string DecidedAt;                // as stored (stamp form)
-};
-
-// A group that articles carry but that nobody has decided yet.
-struct GroupWaiting {
-  std::string SourceGroup;
-  std::int64_t Articles = 0;
-};
-
-// One row of the import history.
-struct ImportRecord {
-  std::string At;  // as stored (stamp form)
-  std::string Source;
-  std::string Mode;
-  std::int64_t Items = 0;
-  std::int64_t Created = 0;
-  std::int64_t Updated = 0;
-  std::int64_t Delisted = 0;
-  std::int64_t Review = 0;
-  std::string Note;
-};
-
-// JSON: {"sourceGroup", "categories", "decidedBy"?, "decidedAt"?},
-// {"sourceGroup", "articles"}, {"at", "source", "mode", "items", "created",
-// "updated", "delisted", "review", "note"?}.
-json::value to_value(const Mapping& m);
-Result<void> read(const json::value& v, Mapping& out);
-json::value to_value(const GroupWaiting& g);
-Result<void> read(const json::value& v, GroupWaiting& out);
-json::value to_value(const ImportRecord& r);
-Result<void> read(const json::value& v, ImportRecord& out);
-
-// The stored shop configuration document.
-struct SharedDocument {
-  std::string Document;  // JSON text as saved, without "revision"
-  std::string Revision;
-};
-
-struct Seeded {
-  std::string Revision;
-  bool Created = false;  // this call inserted the row
-};
-
-// The revision of a configuration document text: SHA-256 of its bytes in
-// lower-case hexadecimal.
-std::string Revision(std::string_view document);
-
-// Writes one article inside tx at the given time: every column from p except
-// that an existing row keeps its position, and keeps its pos_id when p's is
-// empty. p.Categories is sorted in place. Replaces the article's barcodes
-// with p.Barcodes as given (callers normalise them). Shared by every writer
-// of whole articles.
-class Tx;
-Result<void> upsert(Tx& tx, std::int64_t position, Time at, products::Product& p);
 
 // The handle of one open transaction; valid only inside DB::transact.
 class Tx final : public Queries {
@@ -311,64 +255,11 @@ class DB final : public Queries {
     }
   }
 
-  // --- Catalogue ----------------------------------------------------------
-
-  // Every article in catalogue order (position, then SKU), barcodes in
-  // ascending code order.
-  Result<std::vector<products::Product>> Products();
-  // The templates in stored order.
-  Result<std::vector<products::EmbeddedBarcode>> EmbeddedBarcodes();
-  Result<std::int64_t> Count();
-  // "<articles>-<latest updated_at>-<photos>-<latest fetched_at>": changes
-  // with any write to an article or a photograph record. Served from memory
-  // until a writer invalidates it (see invalidate_catalog_version).
-  Result<std::string> CatalogVersion();
-  // Replaces every article (positions in list order) in one transaction.
-  // Without templates (nullopt) the stored ones stay; an empty list removes
-  // them.
-  Result<void> ReplaceAll(std::vector<products::Product> products,
-                          const std::optional<std::vector<products::EmbeddedBarcode>>& templates);
-  // Removes every article, its barcodes and photograph records; templates,
-  // mappings and the import history stay. Returns how many articles there
-  // were.
-  Result<std::int64_t> ClearCatalogue();
-
-  // --- Category mappings and import history --------------------------------
-
-  // Every decided group, by name.
-  Result<std::vector<Mapping>> Mappings();
-  // Decides a group (trimmed) and re-resolves its articles: new categories,
-  // released from review unless their price is missing or not positive.
-  // Returns how many of the group's articles are now not held.
-  Result<std::int64_t> SetMapping(std::string_view group, std::vector<std::string> categories,
-                                  std::string_view decided_by);
-  // Groups carried by articles without a decision, most articles first.
-  Result<std::vector<GroupWaiting>> UnmappedGroups();
-  // The newest imports first; a limit outside 1..200 means 50.
-  Result<std::vector<ImportRecord>> Imports(int limit);
-
-  // --- Shop configuration document -----------------------------------------
-
-  // The stored document, or nullopt when none is stored yet.
-  Result<std::optional<SharedDocument>> SharedConfiguration();
-  // Stores the text (inserting or replacing) and returns its revision.
-  Result<std::string> SaveSharedConfiguration(std::string_view document);
-  // Stores the text only when no document is stored; of concurrent seeders
-  // exactly one is told it created the row.
-  Result<Seeded> SeedSharedConfiguration(std::string_view document);
-  // The stored document's revision (nullopt when none is stored), served
-  // from memory until the row is written again: cheap enough to read on
-  // every request.
-  Result<std::optional<std::string>> SharedRevision();
-
  private:
   explicit DB(std::unique_ptr<detail::Conn> conn);
   Result<void> run_transaction(const std::function<Result<void>(Tx&)>& fn);
   Result<void> create_schema();
   Result<void> upgrade_columns();
-  // Ends every opening: the repair of stored barcodes, which belongs with the
-  // catalogue operations.
-  Result<void> repair_barcodes();
 
   std::unique_ptr<detail::Conn> owned_;
 };

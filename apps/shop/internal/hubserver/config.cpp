@@ -8,6 +8,7 @@
 #include "core/products/products.h"
 #include "core/store/shared.h"
 #include "core/store/store.h"
+#include "core/store/products.h"
 
 namespace rilo::hubserver {
 namespace {
@@ -103,12 +104,12 @@ Result<void> Server::validateShared(const config::SharedConfig& doc) {
   // A document whose categories the stored articles cannot be sold under is
   // refused before lanes get it.
   auto as_store_failure = [](Error e) { return fail(std::move(e.message), std::string(kStoreFailure)); };
-  auto count = db_.Count();
+  auto count = store::Count(db_);
   if (!count) return as_store_failure(count.error());
   if (*count == 0) return {};
-  auto products = db_.Products();
+  auto products = store::Products(db_);
   if (!products) return as_store_failure(products.error());
-  auto templates = db_.EmbeddedBarcodes();
+  auto templates = store::EmbeddedBarcodes(db_);
   if (!templates) return as_store_failure(templates.error());
   auto built = products::Catalog::FromRows(std::move(*products), *templates, cfg.CategoryBits());
   if (!built) return std::unexpected(built.error());
@@ -118,14 +119,14 @@ Result<void> Server::validateShared(const config::SharedConfig& doc) {
 void Server::sharedConfig(Request& req, Response& res) {
   // The revision comes from memory while the row is unchanged: a lane whose
   // copy is current costs no read of the document.
-  auto revision = db_.SharedRevision();
+  auto revision = store::SharedRevision(db_);
   if (!revision) return db_error(res, revision.error());
   if (!*revision) return write_error(res, 404, "not_configured", "сервер ждёт настройки от первой кассы");
   if (auto have = req.find_query("have"); have && *have == **revision) {
     res.status = 204;
     return;
   }
-  auto row = db_.SharedConfiguration();
+  auto row = store::SharedConfiguration(db_);
   if (!row) return db_error(res, row.error());
   if (!*row) return write_error(res, 404, "not_configured", "сервер ждёт настройки от первой кассы");
   auto doc = config::DecodeShared((*row)->Document);
@@ -135,7 +136,7 @@ void Server::sharedConfig(Request& req, Response& res) {
 }
 
 void Server::saveSharedConfig(Request& req, Response& res) {
-  auto revision = db_.SharedRevision();
+  auto revision = store::SharedRevision(db_);
   if (!revision) return db_error(res, revision.error());
   if (*revision) return write_error(res, 409, "central_admin_only", kCentralOnly);
   auto doc = read_json<config::SharedConfig>(req);
@@ -144,7 +145,7 @@ void Server::saveSharedConfig(Request& req, Response& res) {
 
   doc->Revision.clear();
   for (auto& s : doc->Staff) s.PIN.clear();
-  auto seeded = db_.SeedSharedConfiguration(config::EncodeShared(*doc));
+  auto seeded = store::SeedSharedConfiguration(db_, config::EncodeShared(*doc));
   if (!seeded) return db_error(res, seeded.error());
   if (!seeded->Created) return write_error(res, 409, "central_admin_only", kCentralOnly);
   log_.info("shop configuration updated", {{"lane", req.header("X-Lane")}, {"revision", seeded->Revision}});
@@ -228,7 +229,7 @@ void Server::saveAdminConfig(Request& req, Response& res) {
       log_.warn("central configuration refused", {{"by", actor->staff.ID}, {"err", r.error()}});
     return refuse_invalid(res, r.error());
   }
-  auto revision = db_.SaveSharedConfiguration(config::EncodeShared(doc));
+  auto revision = store::SaveSharedConfiguration(db_, config::EncodeShared(doc));
   if (!revision) return db_error(res, revision.error());
   log_.info("central configuration changed", {{"by", actor->staff.ID}, {"revision", *revision}});
   write_json(res, 200, json::object{{"ok", true}, {"revision", *revision}});

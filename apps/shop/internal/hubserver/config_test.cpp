@@ -4,6 +4,7 @@
 #include "apps/shop/internal/hubserver/staff_testing.h"
 #include "apps/shop/internal/hubserver/testing.h"
 #include "core/store/shared.h"
+#include "core/store/products.h"
 
 namespace rilo::hubserver {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using namespace testing;
 
 std::string stored_text(Service& svc) {
-  auto row = svc.db->SharedConfiguration();
+  auto row = store::SharedConfiguration(*svc.db);
   return row && *row ? (*row)->Document : "";
 }
 
@@ -34,7 +35,7 @@ TEST_F(LaneConfig, FirstUploadSeedsThenDownloadsAreConditional) {
   doc.Staff[1].PIN = "1357";  // a plaintext PIN is never stored
   r = svc.lane("PUT", "/api/v1/config", config::EncodeShared(doc), {{"X-Lane", "lane-02"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  auto row = svc.db->SharedConfiguration();
+  auto row = store::SharedConfiguration(*svc.db);
   ASSERT_TRUE(row && *row);
   const std::string revision = (*row)->Revision;
   EXPECT_EQ((*row)->Document.find("from-the-lane"), std::string::npos);
@@ -73,7 +74,7 @@ TEST_F(LaneConfig, FirstUploadSeedsThenDownloadsAreConditional) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, R"({"error":"central_admin_only","detail":"конфигурация уже принадлежит центральной админке"})"
                     "\n");
-  EXPECT_EQ(svc.db->SharedConfiguration().value()->Revision, revision);
+  EXPECT_EQ(store::SharedConfiguration(*svc.db).value()->Revision, revision);
 
   // A changed document is noticed by a lane holding the old revision.
   auto changed = shop_doc();
@@ -91,7 +92,7 @@ TEST_F(LaneConfig, RefusedUploads) {
   tobacco.VAT = "16";
   tobacco.Unit = "piece";
   tobacco.Categories = {"tobacco"};
-  ASSERT_TRUE(svc.db->ReplaceAll({tobacco}, std::nullopt));
+  ASSERT_TRUE(store::ReplaceAll(*svc.db, {tobacco}, std::nullopt));
 
   auto twin_boxes = shop_doc();
   twin_boxes.Lanes["lane-02"].KKM.Cashbox = " 77 ";
@@ -216,7 +217,7 @@ TEST_F(ConsoleConfig, RefusedSavesStoreNothing) {
     auto r = save(c.doc, c.pin, c.who);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_TRUE(r.body.starts_with(c.body)) << c.name << ": " << r.body;
-    EXPECT_EQ(svc.db->SharedConfiguration().value()->Revision, revision) << c.name;
+    EXPECT_EQ(store::SharedConfiguration(*svc.db).value()->Revision, revision) << c.name;
   }
   EXPECT_TRUE(svc.logs.contains("level=WARN msg=\"central configuration refused\" by=m1 "
                                 "err=\"config: manualWeight must be off, attendant or customer, got \\\"sometimes\\\"\""));

@@ -10,6 +10,7 @@
 #include "core/money/money.h"
 #include "core/store/shared.h"
 #include "core/store/store.h"
+#include "core/store/products.h"
 
 namespace rilo::hubserver {
 namespace {
@@ -38,9 +39,9 @@ Result<std::shared_ptr<const Server::LiveCatalog>> Server::catalogFor() {
   std::string version;
   std::optional<std::string> revision;
   auto read_key = [&]() -> Result<void> {
-    auto v = db_.CatalogVersion();
+    auto v = store::CatalogVersion(db_);
     if (!v) return std::unexpected(v.error());
-    auto r = db_.SharedRevision();
+    auto r = store::SharedRevision(db_);
     if (!r) return std::unexpected(r.error());
     version = std::move(*v);
     revision = std::move(*r);
@@ -62,9 +63,9 @@ Result<std::shared_ptr<const Server::LiveCatalog>> Server::catalogFor() {
   if (auto r = read_key(); !r) return std::unexpected(r.error());
   if (auto live = cached()) return live;
 
-  auto rows = db_.Products();
+  auto rows = store::Products(db_);
   if (!rows) return std::unexpected(rows.error());
-  auto templates = db_.EmbeddedBarcodes();
+  auto templates = store::EmbeddedBarcodes(db_);
   if (!templates) return std::unexpected(templates.error());
   config::Config cfg = config::Default();
   policy::RuleSet rules;
@@ -94,15 +95,15 @@ void Server::DropCatalog() {
 // --- Download and first upload --------------------------------------------
 
 void Server::catalog(Request& req, Response& res) {
-  auto version = db_.CatalogVersion();
+  auto version = store::CatalogVersion(db_);
   if (!version) return db_error(res, version.error());
   if (auto have = req.query("have"); !have.empty() && have == *version) {
     res.status = 204;
     return;
   }
-  auto rows = db_.Products();
+  auto rows = store::Products(db_);
   if (!rows) return db_error(res, rows.error());
-  auto templates = db_.EmbeddedBarcodes();
+  auto templates = store::EmbeddedBarcodes(db_);
   if (!templates) return db_error(res, templates.error());
   hub::Catalog doc{.version = *version, .products = std::move(*rows), .embedded_barcodes = std::move(*templates)};
   for (const auto& p : doc.products) doc.unresolved += p.NeedsReview ? 1 : 0;
@@ -113,7 +114,7 @@ void Server::seedCatalog(Request& req, Response& res) {
   // Two lanes seeding at once must not both pass the emptiness check and
   // replace each other's upload.
   std::lock_guard seeding(seed_mu_);
-  auto count = db_.Count();
+  auto count = store::Count(db_);
   if (!count) return db_error(res, count.error());
   if (*count > 0) return write_error(res, 409, "catalog_exists", "каталог сервера уже заполнен");
 
@@ -131,7 +132,7 @@ void Server::seedCatalog(Request& req, Response& res) {
       templates = doc.embedded_barcodes;
   }
 
-  auto stored = db_.SharedConfiguration();
+  auto stored = store::SharedConfiguration(db_);
   if (!stored || !*stored)
     return write_error(res, 409, "config_required", "сначала серверу нужна конфигурация магазина");
   auto shared = config::DecodeShared((*stored)->Document);
@@ -142,7 +143,7 @@ void Server::seedCatalog(Request& req, Response& res) {
   const auto articles = static_cast<std::int64_t>(doc.products.size());
   if (auto built = products::Catalog::FromRows(doc.products, doc.embedded_barcodes, cfg.CategoryBits()); !built)
     return write_error(res, 422, "invalid_catalog", built.error().message);
-  if (auto r = db_.ReplaceAll(std::move(doc.products), templates); !r)
+  if (auto r = store::ReplaceAll(db_, std::move(doc.products), templates); !r)
     return write_error(res, 422, "invalid_catalog", r.error().message);
 
   log_.info("catalogue bootstrapped from the first lane",

@@ -10,6 +10,8 @@
 #include "apps/shop/internal/hubserver/testing.h"
 #include "core/catalog/catalog.h"
 #include "core/store/store.h"
+#include "core/store/shared.h"
+#include "core/store/products.h"
 
 namespace rilo::hubserver {
 namespace {
@@ -84,7 +86,7 @@ class LaneCatalog : public ::testing::Test {
  protected:
   void SetUp() override { svc.start(); }
 
-  void save_config(const std::string& doc) { ASSERT_TRUE(svc.db->SaveSharedConfiguration(doc)); }
+  void save_config(const std::string& doc) { ASSERT_TRUE(store::SaveSharedConfiguration(*svc.db, doc)); }
 
   void seed(const json::object& doc = sample_catalog()) {
     save_config(shop_config());
@@ -130,7 +132,7 @@ TEST_F(LaneCatalog, SeedDownloadAndConditionalFetch) {
 
   auto doc = get("/api/v1/catalog").as_object();
   std::string version(doc.at("version").as_string());
-  EXPECT_EQ(version, *svc.db->CatalogVersion());
+  EXPECT_EQ(version, *store::CatalogVersion(*svc.db));
   ASSERT_EQ(doc.at("products").as_array().size(), 6u);
   EXPECT_EQ(doc.at("products").as_array()[0].at("sku"), "MILK");  // upload order kept
   EXPECT_EQ(doc.at("embeddedBarcodes").as_array().size(), 1u);
@@ -190,14 +192,14 @@ TEST(LaneCatalogSeed, Refusals) {
     Service svc;
     svc.start();
     if (c.config) {
-      ASSERT_TRUE(svc.db->SaveSharedConfiguration(*c.config));
+      ASSERT_TRUE(store::SaveSharedConfiguration(*svc.db, *c.config));
     }
     auto r = svc.lane("POST", "/api/v1/catalog", c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     auto v = parse(r.body);
     EXPECT_EQ(v.at("error"), c.error.c_str());
     EXPECT_THAT(std::string(v.at("detail").as_string()), ::testing::StartsWith(c.detail));
-    EXPECT_EQ(*svc.db->Count(), 0);
+    EXPECT_EQ(*store::Count(*svc.db), 0);
   }
 }
 
@@ -214,14 +216,14 @@ TEST(LaneCatalogSeed, TemplatesAbsentKeepEmptyClears) {
     SCOPED_TRACE(c.name);
     Service svc;
     svc.start();
-    ASSERT_TRUE(svc.db->SaveSharedConfiguration(shop_config()));
+    ASSERT_TRUE(store::SaveSharedConfiguration(*svc.db, shop_config()));
     for (auto name : {"A", "B"})
       ASSERT_TRUE(svc.db->exec("INSERT INTO embedded_barcodes (name, pattern, value) VALUES (?, ?, ?)",
                                {name, std::string(name) == "A" ? "21IIIIIVVVVVC" : "22IIIIIVVVVVC", "price-tenge"}));
     json::object doc{{"products", json::array{product("P1", ean("460000000009"))}}};
     if (c.templates) doc["embeddedBarcodes"] = *c.templates;
     ASSERT_EQ(svc.lane("POST", "/api/v1/catalog", json::write(doc)).status, 201);
-    EXPECT_EQ(svc.db->EmbeddedBarcodes()->size(), c.want);
+    EXPECT_EQ(store::EmbeddedBarcodes(*svc.db)->size(), c.want);
   }
 }
 
@@ -462,7 +464,7 @@ TEST_F(LaneCatalog, ConcurrentRequestsSeeOneCatalogue) {
   }
   for (int i = 0; i < 30; ++i) {
     svc.clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(svc.db->ReplaceAll(i % 2 ? one : two, std::nullopt));
+    ASSERT_TRUE(store::ReplaceAll(*svc.db, i % 2 ? one : two, std::nullopt));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   stop = true;
@@ -473,7 +475,7 @@ TEST_F(LaneCatalog, ConcurrentRequestsSeeOneCatalogue) {
 
   // A write that nobody has looked at yet.
   svc.clock.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(svc.db->ReplaceAll(one, std::nullopt));
+  ASSERT_TRUE(store::ReplaceAll(*svc.db, one, std::nullopt));
   constexpr int kCrowd = 12;
   const int builds = svc.server->catalog_builds();
   std::barrier start(kCrowd);

@@ -258,7 +258,7 @@ TEST(Setup, NeededThenDoneThenRefused) {
   EXPECT_TRUE(config::ValidUID(uid));
   EXPECT_EQ(r.body, json::write(json::object{{"name", "Ерлан Б."}, {"pin", pin}, {"store", "Ромашка"}, {"uid", uid}}) + "\n");
 
-  auto row = svc.db->SharedConfiguration();
+  auto row = store::SharedConfiguration(*svc.db);
   ASSERT_TRUE(row && *row);
   EXPECT_TRUE(svc.logs.contains("level=WARN msg=\"this server was set up for the first time\" store=Ромашка "
                                 "manager=\"Ерлан Б.\" code=" + uid + " from=127.0.0.1 revision=" +
@@ -296,7 +296,7 @@ TEST(Setup, RacesALaneUpload) {
   lane = svc.lane("PUT", "/api/v1/config", config::EncodeShared(shop_doc()), {{"X-Lane", "lane-02"}});
   t.join();
 
-  auto row = svc.db->SharedConfiguration();
+  auto row = store::SharedConfiguration(*svc.db);
   ASSERT_TRUE(row && *row);
   if (lane.status == 200) {
     EXPECT_EQ(setup.status, 409);

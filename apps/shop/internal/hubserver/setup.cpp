@@ -3,6 +3,7 @@
 #include "core/json/record.h"
 
 #include "core/store/store.h"
+#include "core/store/shared.h"
 
 namespace rilo::hubserver {
 namespace {
@@ -25,7 +26,7 @@ Result<void> read(const json::value& v, SetupBody& out) { return json::read_reco
 }  // namespace
 
 void Server::setupState(Request&, Response& res) {
-  auto row = db_.SharedConfiguration();
+  auto row = store::SharedConfiguration(db_);
   if (!row) return db_error(res, row.error());
   write_json(res, 200, json::object{{"needed", !row->has_value()}});
 }
@@ -33,7 +34,7 @@ void Server::setupState(Request&, Response& res) {
 void Server::runSetup(Request& req, Response& res) {
   auto body = read_json<SetupBody>(req);
   if (!body) return bad_request(res, body.error());
-  auto row = db_.SharedConfiguration();
+  auto row = store::SharedConfiguration(db_);
   if (!row) return db_error(res, row.error());
   if (*row) return write_error(res, 409, "already_configured", kAlreadyConfigured);
 
@@ -45,7 +46,7 @@ void Server::runSetup(Request& req, Response& res) {
   config::SharedConfig doc = cfg.Document();
   doc.Lanes[cfg.LaneID] = config::LaneSettings{cfg.KKM, cfg.Terminals, cfg.PayButtons};
   std::string text = config::EncodeShared(doc);
-  auto seeded = db_.SeedSharedConfiguration(text);
+  auto seeded = store::SeedSharedConfiguration(db_, text);
   if (!seeded) return db_error(res, seeded.error());
   if (!seeded->Created) return write_error(res, 409, "already_configured", kAlreadyConfigured);
 

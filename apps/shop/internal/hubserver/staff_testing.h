@@ -11,6 +11,7 @@
 #include "core/config/config.h"
 #include "core/config/pin.h"
 #include "core/store/store.h"
+#include "core/store/shared.h"
 
 namespace rilo::hubserver::testing {
 
@@ -42,7 +43,7 @@ inline config::SharedConfig shop_doc() {
 }
 
 inline std::string seed(Service& svc, const config::SharedConfig& doc = shop_doc()) {
-  auto r = svc.db->SaveSharedConfiguration(config::EncodeShared(doc));
+  auto r = store::SaveSharedConfiguration(*svc.db, config::EncodeShared(doc));
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
   return r ? *r : "";
 }
