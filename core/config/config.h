@@ -245,6 +245,32 @@ struct Config {
 // The built-in defaults.
 Config Default();
 
+// The built-in defaults with the document laid onto them.
+Config FromShared(const SharedConfig& doc);
+
+// --- The console's view and save of the document -----------------------------
+
+// Error kinds of MergeConsoleSave; each is answered 422 with its own code.
+inline constexpr std::string_view kInvalidPIN = "invalid_pin";
+inline constexpr std::string_view kPINRequired = "pin_required";
+inline constexpr std::string_view kManagerRequired = "manager_required";
+
+// The document as a browser may see it: no PINs or PIN hashes, and none of
+// the lanes' secrets (the fiscal register's password and API key, the
+// terminals' tokens), which travel only to the lanes.
+void HideSecrets(SharedConfig& doc);
+
+// The document to store from a console save over the stored one: new PINs
+// hashed (no lock may be held: one Argon2 derivation each), other members
+// keep their stored hash; stored category bits kept and new categories
+// given free ones; lane secrets sent empty keep their stored values; lane
+// entries with nothing filled in dropped; the shop-wide pay buttons as sent.
+// Revision is left empty. Errors carry the kinds above.
+Result<SharedConfig> MergeConsoleSave(SharedConfig in, const SharedConfig& stored);
+
+// Two lanes naming the same cashbox of the fiscal register.
+Result<void> CheckCashboxes(const SharedConfig& doc);
+
 // The first manager of a new shop with the PIN he is shown once.
 struct FirstLogin {
   config::Staff Manager;  // PIN in plaintext, not yet hashed

@@ -2,6 +2,12 @@
 
 namespace rilo::config {
 
+Config FromShared(const SharedConfig& doc) {
+  Config c = Default();
+  c.Apply(doc);
+  return c;
+}
+
 Config Default() {
   Config c;
   c.Version = 1;

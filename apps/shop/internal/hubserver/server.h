@@ -1,32 +1,23 @@
-// The shop server's HTTP service: one Server object, created at start-up,
-// owning the route table, the three guards (lane key, import key, staff
-// session), the request log and the helpers every handler uses to read JSON
-// bodies and write JSON replies. Handlers live in one .cpp per group.
+// The shop server's HTTP service. Server owns the shared Context and the
+// features; each feature (session.h, setup.h, shopcatalog.h, ...) is a unit of
+// its own that declares its rows of the route table. Server wraps every row
+// in its guard (lane key, import key or staff session) and the whole table in
+// the request log. routes.cpp lists the features.
+//
+// Handlers read the request, call the domain or the store, and write the
+// reply with the helpers at the end of this header.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/authgate/authgate.h"
-#include "core/clock/clock.h"
-#include "core/config/config.h"
+#include "apps/shop/internal/hubserver/context.h"
 #include "core/embedfs/embedfs.h"
 #include "core/errors/errors.h"
 #include "core/httpd/httpd.h"
 #include "core/json/json.h"
-#include "core/log/log.h"
-#include "core/policy/policy.h"
-#include "core/products/products.h"
-#include "core/staffsession/staffsession.h"
-
-namespace rilo::store {
-class DB;
-}
 
 namespace rilo::hubserver {
 
@@ -52,19 +43,42 @@ struct Handler {
   httpd::Wrapper wrapper;  // the request log
 };
 
+// Who may use a route.
+enum class Guard { None, Lane, Import, Staff };
+
+// One row of the route table.
+struct Route {
+  std::string method;
+  std::string path;
+  Guard guard = Guard::None;
+  httpd::Handler handler;
+  size_t body_limit = httpd::kDefaultBodyLimit;
+  httpd::Work work = httpd::Work::Pool;
+};
+
+// A part of the service: its handlers and their rows of the route table.
+class Feature {
+ public:
+  virtual ~Feature() = default;
+  // The feature's routes, in registration order.
+  virtual std::vector<Route> routes() = 0;
+
+ protected:
+  // A member handler bound to this feature.
+  template <class F>
+  httpd::Handler bind(void (F::*fn)(Request&, Response&)) {
+    auto* self = static_cast<F*>(this);
+    return [self, fn](Request& req, Response& res) { (self->*fn)(req, res); };
+  }
+};
+
+// Every feature of the service, in route order (routes.cpp).
+std::vector<std::unique_ptr<Feature>> features(Context& ctx);
+
 class Server {
  public:
-  enum class Guard { None, Lane, Import, Staff };
-
-  // One row of the route table.
-  struct RouteSpec {
-    std::string method;
-    std::string path;
-    Guard guard = Guard::None;
-    httpd::Handler handler;
-    size_t body_limit = httpd::kDefaultBodyLimit;
-    httpd::Work work = httpd::Work::Pool;
-  };
+  using Guard = hubserver::Guard;
+  using RouteSpec = Route;
 
   // The clock may be null (the wall clock).
   Server(store::DB& db, log::Logger& logger, std::string shop_name, std::string lane_key,
@@ -77,113 +91,31 @@ class Server {
   // The route table wrapped in the request log; built on every call.
   Handler MakeHandler();
 
-  const Clock& clock() const { return clock_; }
-  Time started_at() const { return started_at_; }
-  const std::string& version() const { return version_; }
-  staffsession::Store<config::Staff>& sessions() { return sessions_; }
+  // Adds a route after the features' ones (collaborators and tests).
+  void AddRoute(Route route) { extra_routes_.push_back(std::move(route)); }
 
-  // Adds a route after the built-in ones (collaborators and tests).
-  void AddRoute(RouteSpec route) { extra_routes_.push_back(std::move(route)); }
-
-  // --- The live catalogue (lanecatalog.cpp) ------------------------------
-
-  // One build of the catalogue and of the shop's sale rules, for the
-  // catalogue version and configuration revision it was built from. Never
-  // changes once built; hold the pointer as long as needed.
-  struct LiveCatalog {
-    std::string version;
-    std::optional<std::string> revision;  // none while no configuration is stored
-    products::Catalog catalog;
-    policy::RuleSet rules;  // empty when the configuration does not load
-
-    bool built_for(const std::string& v, const std::optional<std::string>& r) const;
-  };
-  // The live catalogue, rebuilt from the database when the catalogue version
-  // or the configuration revision has changed; concurrent callers wait for
-  // one rebuild. Errors: the store's or the catalogue build's.
-  Result<std::shared_ptr<const LiveCatalog>> catalogFor();
-  // Forgets the live catalogue so that the next lookup rebuilds it.
-  void DropCatalog();
-  // How many times the live catalogue has been built.
-  int catalog_builds() const { return live_.builds.load(); }
+  Context& context() { return ctx_; }
+  const Clock& clock() const { return ctx_.clock; }
+  Time started_at() const { return ctx_.started_at; }
+  const std::string& version() const { return ctx_.version; }
+  staffsession::Store<config::Staff>& sessions() { return ctx_.sessions; }
+  authgate::Limiter& limiter() { return ctx_.limiter; }
+  void DropCatalog() { ctx_.DropCatalog(); }
+  int catalog_builds() const { return ctx_.catalog_builds(); }
 
   // Guard checks, exposed for tests and for handlers that check by hand.
   bool lane_key_ok(const Request& req) const;
   bool import_key_ok(const Request& req) const;
 
-  // --- Staff checks, for handlers that change data (session.cpp) ----------
-
-  // Who passed a staff check, and the stored document the check read.
-  struct Actor {
-    config::Staff staff;
-    config::SharedConfig shared;
-  };
-  // The enabled member with this code and PIN, in the stored document; with
-  // `manager` the member must be a manager. Runs one Argon2 check, no lock held.
-  Result<Actor> centralStaff(std::string_view uid, std::string_view pin, bool manager);
-  // centralStaff for the signed-in member with the PIN from the request's
-  // body. Callers answer a failure 401 "unauthorised" with its text.
-  Result<Actor> actorFor(const Request& req, std::string_view pin, bool manager);
-  // actorFor a manager with the PIN of the "X-Manager-PIN" header.
-  Result<Actor> uploader(const Request& req);
-  // The signed-in member's record as at sign-in, when a manager (no PIN).
-  Result<config::Staff> reader(const Request& req);
-  authgate::Limiter& limiter() { return limiter_; }
-
  private:
-  // The built-in route table, in registration order.
-  std::vector<RouteSpec> routes();
   httpd::Handler guarded(Guard guard, httpd::Handler handler);
   void log_request(Request& req, Response& res, const httpd::Handler& next);
 
-  // Sign-in and set-up (session.cpp, setup.cpp).
-  void signIn(Request& req, Response& res);
-  void signOut(Request& req, Response& res);
-  void whoami(Request& req, Response& res);
-  void setupState(Request& req, Response& res);
-  void runSetup(Request& req, Response& res);
-
-  // The shop configuration document (config.cpp).
-  void sharedConfig(Request& req, Response& res);
-  void saveSharedConfig(Request& req, Response& res);
-  void adminConfig(Request& req, Response& res);
-  void saveAdminConfig(Request& req, Response& res);
-  // The first problem of a document about to be stored; store failures carry
-  // the kind "db".
-  Result<void> validateShared(const config::SharedConfig& doc);
-
-  store::DB& db_;
-  log::Logger& log_;
-  const Clock& clock_;
-  std::string shop_name_;
-  std::string lane_key_;
-  std::string import_key_;
+  Context ctx_;
   std::string lane_code_;  // pairing code without its dash
-  std::string version_;
-  Time started_at_;
-  staffsession::Store<config::Staff> sessions_;
-  authgate::Limiter limiter_;  // sign-in failures by peer host
+  std::vector<std::unique_ptr<Feature>> features_;
   const embedfs::FileSystem* console_ = nullptr;
-  std::vector<RouteSpec> extra_routes_;
-
-  // Lane catalogue and lookups (lanecatalog.cpp).
-  void catalog(Request& req, Response& res);
-  void seedCatalog(Request& req, Response& res);
-  void laneItem(Request& req, Response& res);
-  void laneName(Request& req, Response& res);
-  void laneTemplates(Request& req, Response& res);
-  void lanePicker(Request& req, Response& res);
-  void laneFind(Request& req, Response& res);
-
-  // A whole catalogue from the first lane is bigger than other bodies.
-  static constexpr size_t kSeedBodyLimit = 64 << 20;
-  struct {
-    std::mutex mu;        // guards current
-    std::mutex build_mu;  // one rebuild at a time; taken before mu
-    std::shared_ptr<const LiveCatalog> current;
-    std::atomic<int> builds{0};
-  } live_;
-  std::mutex seed_mu_;  // one first upload at a time
+  std::vector<Route> extra_routes_;
 };
 
 // --- Helpers every handler uses ------------------------------------------

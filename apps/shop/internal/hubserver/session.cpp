@@ -1,7 +1,5 @@
-// Staff sign-in, sign-out and session, and the staff checks that handlers
-// changing data call. Argon2 checks run with no lock held: the session store
-// and the limiter lock only around their own table operations.
-#include "apps/shop/internal/hubserver/server.h"
+#include "apps/shop/internal/hubserver/session.h"
+
 #include "core/json/record.h"
 
 #include "core/authgate/authgate.h"
@@ -32,24 +30,10 @@ Result<void> read(const json::value& v, SignInBody& out) { return json::read_rec
 
 }  // namespace
 
-std::string peer_host(std::string_view remote) {
-  if (remote.starts_with('[')) {
-    auto close = remote.find("]:");
-    if (close != std::string_view::npos) return std::string(remote.substr(1, close - 1));
-    return std::string(remote);
-  }
-  auto colon = remote.find(':');
-  if (colon == std::string_view::npos || remote.find(':', colon + 1) != std::string_view::npos)
-    return std::string(remote);
-  return std::string(remote.substr(0, colon));
-}
-
-Result<Server::Actor> Server::centralStaff(std::string_view uid, std::string_view pin, bool manager) {
-  auto shared = store::loadShared(db_);
+Result<Actor> centralStaff(Context& ctx, std::string_view uid, std::string_view pin, bool manager) {
+  auto shared = store::loadShared(ctx.db);
   if (!shared) return std::unexpected(shared.error());
-  config::Config cfg = config::Default();
-  cfg.Apply(*shared);
-  auto member = cfg.FindStaff(uid, pin);
+  auto member = config::FromShared(*shared).FindStaff(uid, pin);
   if (!member) return fail("неверный код сотрудника или PIN");
   if (manager && member->Role != config::kRoleManager) return fail("нужен PIN менеджера");
   if (!manager && member->Role != config::kRoleAttendant && member->Role != config::kRoleManager)
@@ -57,61 +41,70 @@ Result<Server::Actor> Server::centralStaff(std::string_view uid, std::string_vie
   return Actor{std::move(*member), std::move(*shared)};
 }
 
-Result<Server::Actor> Server::actorFor(const Request& req, std::string_view pin, bool manager) {
-  auto session = sessions_.From(req);
+Result<Actor> actorFor(Context& ctx, const Request& req, std::string_view pin, bool manager) {
+  auto session = ctx.sessions.From(req);
   if (!session) return fail(std::string(kSignInFirst));
-  return centralStaff(session->UID, pin, manager);
+  return centralStaff(ctx, session->UID, pin, manager);
 }
 
-Result<Server::Actor> Server::uploader(const Request& req) {
-  return actorFor(req, req.header("X-Manager-PIN"), true);
+Result<Actor> uploader(Context& ctx, const Request& req) {
+  return actorFor(ctx, req, req.header("X-Manager-PIN"), true);
 }
 
-Result<config::Staff> Server::reader(const Request& req) {
-  auto session = sessions_.From(req);
+Result<config::Staff> reader(Context& ctx, const Request& req) {
+  auto session = ctx.sessions.From(req);
   if (!session) return fail(std::string(kSignInFirst));
   if (session->Role != config::kRoleManager) return fail("нужен менеджер");
   return *session;
 }
 
-void Server::signIn(Request& req, Response& res) {
+std::vector<Route> Session::routes() {
+  // Sign-in checks a PIN (Argon2): the slow pool.
+  return {
+      {"POST", "/api/admin/login", Guard::None, bind(&Session::signIn), httpd::kDefaultBodyLimit, httpd::Work::Slow},
+      {"POST", "/api/admin/logout", Guard::None, bind(&Session::signOut)},
+      {"GET", "/api/admin/session", Guard::None, bind(&Session::whoami)},
+  };
+}
+
+void Session::signIn(Request& req, Response& res) {
   auto body = read_json<SignInBody>(req);
   if (!body) return bad_request(res, body.error());
   const std::string from = peer_host(req.remote);
-  if (limiter_.LockedOut(from))
+  if (ctx_.limiter.LockedOut(from))
     return write_error(res, 429, "locked_out", "слишком много попыток, подождите несколько минут");
 
-  auto actor = centralStaff(body->uid, body->pin, false);
+  auto actor = centralStaff(ctx_, body->uid, body->pin, false);
   if (!actor) {
-    if (limiter_.Failed(from)) {
-      log_.warn("too many failed sign-ins; the address is locked out",
-                {{"from", from}, {"for", authgate::FormatDuration(limiter_.lockout())}});
+    if (ctx_.limiter.Failed(from)) {
+      ctx_.log.warn("too many failed sign-ins; the address is locked out",
+                {{"from", from}, {"for", authgate::FormatDuration(ctx_.limiter.lockout())}});
     } else {
-      log_.warn("a back-room sign-in was refused", {{"from", from}, {"uid", config::NormalizeUID(body->uid)}});
+      ctx_.log.warn("a back-room sign-in was refused", {{"from", from}, {"uid", config::NormalizeUID(body->uid)}});
     }
     return write_error(res, 401, "unauthorised", actor.error().message);
   }
 
-  limiter_.Passed(from);
+  ctx_.limiter.Passed(from);
   const config::Staff& s = actor->staff;
-  auto id = sessions_.Start(s);
+  auto id = ctx_.sessions.Start(s);
   if (!id) return write_error(res, 500, "session", id.error().message);
-  auto max_age = std::chrono::duration_cast<std::chrono::seconds>(sessions_.lifetime()).count();
-  res.add_header("Set-Cookie", sessions_.cookie_name() + "=" + *id +
+  auto max_age = std::chrono::duration_cast<std::chrono::seconds>(ctx_.sessions.lifetime()).count();
+  res.add_header("Set-Cookie", ctx_.sessions.cookie_name() + "=" + *id +
                                    "; Path=/; Max-Age=" + std::to_string(max_age) +
                                    "; HttpOnly; SameSite=Strict");
-  log_.info("back-room sign-in", {{"staff", s.ID}, {"role", s.Role}, {"from", from}});
+  ctx_.log.info("back-room sign-in", {{"staff", s.ID}, {"role", s.Role}, {"from", from}});
   write_json(res, 200, staff_view(s));
 }
 
-void Server::signOut(Request& req, Response& res) {
-  sessions_.EndRequest(req);
-  res.add_header("Set-Cookie", sessions_.cookie_name() + "=; Path=/; Max-Age=0");
+void Session::signOut(Request& req, Response& res) {
+  ctx_.sessions.EndRequest(req);
+  res.add_header("Set-Cookie", ctx_.sessions.cookie_name() + "=; Path=/; Max-Age=0");
   write_json(res, 200, json::object{{"ok", true}});
 }
 
-void Server::whoami(Request& req, Response& res) {
-  auto session = sessions_.From(req);
+void Session::whoami(Request& req, Response& res) {
+  auto session = ctx_.sessions.From(req);
   if (!session) return write_error(res, 401, "not_signed_in", "войдите с PIN");
   write_json(res, 200, staff_view(*session));
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/shop/internal/hubserver/server.h"
+#include "apps/shop/internal/hubserver/session.h"
 #include "apps/shop/internal/hubserver/staff_testing.h"
 #include "apps/shop/internal/hubserver/testing.h"
 #include "core/store/shared.h"
@@ -161,7 +161,7 @@ class StaffChecks : public ::testing::Test {
 };
 
 TEST_F(StaffChecks, CentralStaff) {
-  auto none = svc.server->centralStaff("MNGRKA", kManagerPIN, false);
+  auto none = centralStaff(svc.server->context(), "MNGRKA", kManagerPIN, false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "центральная конфигурация ещё не получена от первой кассы");
 
@@ -186,7 +186,7 @@ TEST_F(StaffChecks, CentralStaff) {
       {"KASSAB", kAttendantPIN, false, "у сотрудника нет права подтверждения"},
   };
   for (const auto& c : cases) {
-    auto r = svc.server->centralStaff(c.uid, c.pin, c.manager);
+    auto r = centralStaff(svc.server->context(), c.uid, c.pin, c.manager);
     EXPECT_EQ(r ? r->staff.ID : r.error().message, c.want) << c.uid;
     if (r) {
       EXPECT_EQ(r->shared.Store.Name, "Ромашка");
@@ -197,28 +197,28 @@ TEST_F(StaffChecks, CentralStaff) {
 TEST_F(StaffChecks, ActorUploaderAndReader) {
   seed(svc);
   httpd::Request anonymous;
-  for (auto r : {svc.server->actorFor(anonymous, kManagerPIN, false), svc.server->uploader(anonymous)})
+  for (auto r : {actorFor(svc.server->context(), anonymous, kManagerPIN, false), uploader(svc.server->context(), anonymous)})
     EXPECT_EQ(r ? "" : r.error().message, "войдите с кодом сотрудника и PIN");
-  auto rd = svc.server->reader(anonymous);
+  auto rd = reader(svc.server->context(), anonymous);
   EXPECT_EQ(rd ? "" : rd.error().message, "войдите с кодом сотрудника и PIN");
 
   // The session names the member; the PIN comes from the body or the header.
   auto mgr = with_session(manager());
-  auto r = svc.server->actorFor(mgr, kManagerPIN, true);
+  auto r = actorFor(svc.server->context(), mgr, kManagerPIN, true);
   EXPECT_EQ(r ? r->staff.ID : r.error().message, "m1");
-  r = svc.server->actorFor(mgr, kAttendantPIN, false);
+  r = actorFor(svc.server->context(), mgr, kAttendantPIN, false);
   EXPECT_EQ(r ? r->staff.ID : r.error().message, "неверный код сотрудника или PIN");
   mgr.headers.emplace_back("X-Manager-PIN", std::string(kManagerPIN));
-  r = svc.server->uploader(mgr);
+  r = uploader(svc.server->context(), mgr);
   EXPECT_EQ(r ? r->staff.ID : r.error().message, "m1");
-  rd = svc.server->reader(mgr);
+  rd = reader(svc.server->context(), mgr);
   EXPECT_EQ(rd ? rd->ID : rd.error().message, "m1");
 
   auto att = with_session(attendant());
   att.headers.emplace_back("X-Manager-PIN", std::string(kAttendantPIN));
-  r = svc.server->uploader(att);
+  r = uploader(svc.server->context(), att);
   EXPECT_EQ(r ? r->staff.ID : r.error().message, "нужен PIN менеджера");
-  rd = svc.server->reader(att);
+  rd = reader(svc.server->context(), att);
   EXPECT_EQ(rd ? rd->ID : rd.error().message, "нужен менеджер");
 }
 

@@ -1,7 +1,6 @@
-// The first-time set-up: names the shop and makes its first manager, once.
-#include "apps/shop/internal/hubserver/server.h"
-#include "core/json/record.h"
+#include "apps/shop/internal/hubserver/setup.h"
 
+#include "core/json/record.h"
 #include "core/store/store.h"
 #include "core/store/shared.h"
 
@@ -25,32 +24,40 @@ Result<void> read(const json::value& v, SetupBody& out) { return json::read_reco
 
 }  // namespace
 
-void Server::setupState(Request&, Response& res) {
-  auto row = store::SharedConfiguration(db_);
+std::vector<Route> Setup::routes() {
+  return {
+      {"GET", "/api/setup", Guard::None, bind(&Setup::setupState)},
+      // Hashes the new manager's PIN (Argon2): the slow pool.
+      {"POST", "/api/setup", Guard::None, bind(&Setup::runSetup), httpd::kDefaultBodyLimit, httpd::Work::Slow},
+  };
+}
+
+void Setup::setupState(Request&, Response& res) {
+  auto row = store::SharedConfiguration(ctx_.db);
   if (!row) return db_error(res, row.error());
   write_json(res, 200, json::object{{"needed", !row->has_value()}});
 }
 
-void Server::runSetup(Request& req, Response& res) {
+void Setup::runSetup(Request& req, Response& res) {
   auto body = read_json<SetupBody>(req);
   if (!body) return bad_request(res, body.error());
-  auto row = store::SharedConfiguration(db_);
+  auto row = store::SharedConfiguration(ctx_.db);
   if (!row) return db_error(res, row.error());
   if (*row) return write_error(res, 409, "already_configured", kAlreadyConfigured);
 
   // Hashes the new PIN: no lock is held here.
   config::Config cfg = config::Default();
-  auto creds = config::StartShop(cfg, body->store, body->manager, clock_.now());
+  auto creds = config::StartShop(cfg, body->store, body->manager, ctx_.clock.now());
   if (!creds) return write_error(res, 422, "invalid_setup", creds.error().message);
 
   config::SharedConfig doc = cfg.Document();
   doc.Lanes[cfg.LaneID] = config::LaneSettings{cfg.KKM, cfg.Terminals, cfg.PayButtons};
   std::string text = config::EncodeShared(doc);
-  auto seeded = store::SeedSharedConfiguration(db_, text);
+  auto seeded = store::SeedSharedConfiguration(ctx_.db, text);
   if (!seeded) return db_error(res, seeded.error());
   if (!seeded->Created) return write_error(res, 409, "already_configured", kAlreadyConfigured);
 
-  log_.warn("this server was set up for the first time",
+  ctx_.log.warn("this server was set up for the first time",
             {{"store", cfg.Store.Name},
              {"manager", body->manager},
              {"code", creds->UID},

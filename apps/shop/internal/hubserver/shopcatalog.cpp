@@ -2,9 +2,10 @@
 // first lane's upload into an empty server, and the lookups a lane makes
 // while selling. Lookups answer from the live catalogue, built once per
 // catalogue version and configuration revision.
+#include "apps/shop/internal/hubserver/shopcatalog.h"
+
 #include <charconv>
 
-#include "apps/shop/internal/hubserver/server.h"
 #include "core/catalog/catalog.h"
 #include "core/hub/hub.h"
 #include "core/money/money.h"
@@ -28,93 +29,49 @@ int find_limit(std::string_view text) {
 
 }  // namespace
 
-// --- The live catalogue ---------------------------------------------------
-
-bool Server::LiveCatalog::built_for(const std::string& v, const std::optional<std::string>& r) const {
-  return version == v && revision == r;
-}
-
-Result<std::shared_ptr<const Server::LiveCatalog>> Server::catalogFor() {
-  // Both are served from memory by the store until something is written.
-  std::string version;
-  std::optional<std::string> revision;
-  auto read_key = [&]() -> Result<void> {
-    auto v = store::CatalogVersion(db_);
-    if (!v) return std::unexpected(v.error());
-    auto r = store::SharedRevision(db_);
-    if (!r) return std::unexpected(r.error());
-    version = std::move(*v);
-    revision = std::move(*r);
-    return {};
+std::vector<Route> ShopCatalog::routes() {
+  constexpr auto body = httpd::kDefaultBodyLimit;
+  // Routes that hash or check PINs (Argon2) run on the slow pool.
+  constexpr auto slow = httpd::Work::Slow;
+  return {
+      {"GET", "/api/v1/config", Guard::Lane, bind(&ShopCatalog::sharedConfig)},
+      {"PUT", "/api/v1/config", Guard::Lane, bind(&ShopCatalog::saveSharedConfig), body, slow},
+      {"GET", "/api/admin/config", Guard::Staff, bind(&ShopCatalog::adminConfig)},
+      {"PUT", "/api/admin/config", Guard::Staff, bind(&ShopCatalog::saveAdminConfig), body, slow},
+      // Lookups wait for a rebuild (which reads the database) after a change.
+      {"GET", "/api/v1/catalog", Guard::Lane, bind(&ShopCatalog::catalog)},
+      {"POST", "/api/v1/catalog", Guard::Lane, bind(&ShopCatalog::seedCatalog), kSeedBodyLimit},
+      {"GET", "/api/v1/catalog/item", Guard::Lane, bind(&ShopCatalog::laneItem)},
+      {"GET", "/api/v1/catalog/name", Guard::Lane, bind(&ShopCatalog::laneName)},
+      {"GET", "/api/v1/catalog/templates", Guard::Lane, bind(&ShopCatalog::laneTemplates)},
+      {"GET", "/api/v1/catalog/picker", Guard::Lane, bind(&ShopCatalog::lanePicker)},
+      {"GET", "/api/v1/catalog/find", Guard::Lane, bind(&ShopCatalog::laneFind)},
   };
-  auto cached = [&]() -> std::shared_ptr<const LiveCatalog> {
-    std::lock_guard lock(live_.mu);
-    if (live_.current && live_.current->built_for(version, revision)) return live_.current;
-    return nullptr;
-  };
-  if (auto r = read_key(); !r) return std::unexpected(r.error());
-  if (auto live = cached()) return live;
-
-  // One rebuild at a time; whoever waited here finds the fresh one built.
-  std::lock_guard build(live_.build_mu);
-  // Read again: the data may have moved on while this request waited. The
-  // key is read before the rows, so a write in between makes the key older
-  // than the rows, never newer, and only costs one more rebuild.
-  if (auto r = read_key(); !r) return std::unexpected(r.error());
-  if (auto live = cached()) return live;
-
-  auto rows = store::Products(db_);
-  if (!rows) return std::unexpected(rows.error());
-  auto templates = store::EmbeddedBarcodes(db_);
-  if (!templates) return std::unexpected(templates.error());
-  config::Config cfg = config::Default();
-  policy::RuleSet rules;
-  if (auto doc = store::loadShared(db_)) {
-    cfg.Apply(*doc);
-    // A rule set that does not build leaves no minimum ages.
-    if (auto r = cfg.RuleSet()) rules = std::move(*r);
-  }
-  auto built = products::Catalog::FromRows(std::move(*rows), *templates, cfg.CategoryBits());
-  if (!built) return std::unexpected(built.error());
-  // Promotions run by the shop's calendar, not the machine's.
-  built->UseClock(clock_, store::location(db_));
-
-  auto live = std::make_shared<const LiveCatalog>(
-      LiveCatalog{std::move(version), std::move(revision), std::move(*built), std::move(rules)});
-  ++live_.builds;
-  std::lock_guard lock(live_.mu);
-  live_.current = live;
-  return live;
-}
-
-void Server::DropCatalog() {
-  std::lock_guard lock(live_.mu);
-  live_.current.reset();
 }
 
 // --- Download and first upload --------------------------------------------
 
-void Server::catalog(Request& req, Response& res) {
-  auto version = store::CatalogVersion(db_);
+void ShopCatalog::catalog(Request& req, Response& res) {
+  auto version = store::CatalogVersion(ctx_.db);
   if (!version) return db_error(res, version.error());
   if (auto have = req.query("have"); !have.empty() && have == *version) {
     res.status = 204;
     return;
   }
-  auto rows = store::Products(db_);
+  auto rows = store::Products(ctx_.db);
   if (!rows) return db_error(res, rows.error());
-  auto templates = store::EmbeddedBarcodes(db_);
+  auto templates = store::EmbeddedBarcodes(ctx_.db);
   if (!templates) return db_error(res, templates.error());
   hub::Catalog doc{.version = *version, .products = std::move(*rows), .embedded_barcodes = std::move(*templates)};
   for (const auto& p : doc.products) doc.unresolved += p.NeedsReview ? 1 : 0;
   write_json(res, 200, hub::to_value(doc));
 }
 
-void Server::seedCatalog(Request& req, Response& res) {
+void ShopCatalog::seedCatalog(Request& req, Response& res) {
   // Two lanes seeding at once must not both pass the emptiness check and
   // replace each other's upload.
   std::lock_guard seeding(seed_mu_);
-  auto count = store::Count(db_);
+  auto count = store::Count(ctx_.db);
   if (!count) return db_error(res, count.error());
   if (*count > 0) return write_error(res, 409, "catalog_exists", "каталог сервера уже заполнен");
 
@@ -132,29 +89,28 @@ void Server::seedCatalog(Request& req, Response& res) {
       templates = doc.embedded_barcodes;
   }
 
-  auto stored = store::SharedConfiguration(db_);
+  auto stored = store::SharedConfiguration(ctx_.db);
   if (!stored || !*stored)
     return write_error(res, 409, "config_required", "сначала серверу нужна конфигурация магазина");
   auto shared = config::DecodeShared((*stored)->Document);
   if (!shared) return write_error(res, 500, "bad_config", shared.error().message);
-  config::Config cfg = config::Default();
-  cfg.Apply(*shared);
+  config::Config cfg = config::FromShared(*shared);
 
   const auto articles = static_cast<std::int64_t>(doc.products.size());
   if (auto built = products::Catalog::FromRows(doc.products, doc.embedded_barcodes, cfg.CategoryBits()); !built)
     return write_error(res, 422, "invalid_catalog", built.error().message);
-  if (auto r = store::ReplaceAll(db_, std::move(doc.products), templates); !r)
+  if (auto r = store::ReplaceAll(ctx_.db, std::move(doc.products), templates); !r)
     return write_error(res, 422, "invalid_catalog", r.error().message);
 
-  log_.info("catalogue bootstrapped from the first lane",
+  ctx_.log.info("catalogue bootstrapped from the first lane",
             {{"lane", req.header("X-Lane")}, {"articles", articles}});
   write_json(res, 201, json::object{{"articles", articles}, {"ok", true}});
 }
 
 // --- Lookups --------------------------------------------------------------
 
-void Server::laneItem(Request& req, Response& res) {
-  auto live = catalogFor();
+void ShopCatalog::laneItem(Request& req, Response& res) {
+  auto live = ctx_.catalogFor();
   if (!live) return db_error(res, live.error());
   const products::Catalog& cat = (*live)->catalog;
 
@@ -187,8 +143,8 @@ void Server::laneItem(Request& req, Response& res) {
   write_json_text(res, 200, std::move(body));
 }
 
-void Server::laneName(Request& req, Response& res) {
-  auto live = catalogFor();
+void ShopCatalog::laneName(Request& req, Response& res) {
+  auto live = ctx_.catalogFor();
   if (!live) return db_error(res, live.error());
   hub::NameAnswer answer;
   if (auto name = (*live)->catalog.NameIn(req.query("sku"), req.query("lang"))) {
@@ -198,22 +154,22 @@ void Server::laneName(Request& req, Response& res) {
   write_json(res, 200, hub::to_value(answer));
 }
 
-void Server::laneTemplates(Request&, Response& res) {
-  auto live = catalogFor();
+void ShopCatalog::laneTemplates(Request&, Response& res) {
+  auto live = ctx_.catalogFor();
   if (!live) return db_error(res, live.error());
   write_json(res, 200, json::list_or_null((*live)->catalog.EmbeddedTemplates()));
 }
 
-void Server::lanePicker(Request& req, Response& res) {
-  auto live = catalogFor();
+void ShopCatalog::lanePicker(Request& req, Response& res) {
+  auto live = ctx_.catalogFor();
   if (!live) return db_error(res, live.error());
   write_json(res, 200, json::to_value((*live)->catalog.Picker(req.query("lang"), (*live)->rules)));
 }
 
-void Server::laneFind(Request& req, Response& res) {
-  auto live = catalogFor();
+void ShopCatalog::laneFind(Request& req, Response& res) {
+  auto live = ctx_.catalogFor();
   if (!live) return db_error(res, live.error());
-  const LiveCatalog& live_now = **live;
+  const products::LiveCatalog& live_now = **live;
   write_json(res, 200,
              json::to_value(live_now.catalog.SearchPicker(req.query("q"), req.query("lang"),
                                                           find_limit(req.query("limit")), live_now.rules)));

@@ -1,6 +1,9 @@
+// The frame of the service: the guards, the request log, the route table
+// gathered from the features, and the reply helpers.
 #include <chrono>
 
 #include "apps/shop/internal/hubserver/server.h"
+
 #include "core/config/uid.h"
 #include "core/crypto/crypto.h"
 #include "core/httpd/files.h"
@@ -43,29 +46,22 @@ std::string LanePairingCode(std::string_view lane_key) {
 
 Server::Server(store::DB& db, log::Logger& logger, std::string shop_name, std::string lane_key,
                std::string import_key, const Clock* clock, std::string version)
-    : db_(db),
-      log_(logger),
-      clock_(clock ? *clock : wall_clock()),
-      shop_name_(std::move(shop_name)),
-      lane_key_(std::move(lane_key)),
-      import_key_(std::move(import_key)),
-      lane_code_(without_dashes_upper(LanePairingCode(lane_key_))),
-      version_(std::move(version)),
-      started_at_(clock_.now()),
-      sessions_(clock_, {.lifetime = std::chrono::hours(8), .cookie = "rilo_shop"}),
-      limiter_(clock_) {}
+    : ctx_(db, logger, clock ? *clock : wall_clock(), std::move(shop_name), std::move(lane_key),
+           std::move(import_key), std::move(version)),
+      lane_code_(without_dashes_upper(LanePairingCode(ctx_.lane_key))),
+      features_(features(ctx_)) {}
 
 Server::~Server() = default;
 
 bool Server::lane_key_ok(const Request& req) const {
-  if (lane_key_.empty()) return false;
+  if (ctx_.lane_key.empty()) return false;
   std::string key = presented_key(req);
-  if (crypto::constant_time_equal(key, lane_key_)) return true;
+  if (crypto::constant_time_equal(key, ctx_.lane_key)) return true;
   return crypto::constant_time_equal(without_dashes_upper(key), lane_code_);
 }
 
 bool Server::import_key_ok(const Request& req) const {
-  return !import_key_.empty() && crypto::constant_time_equal(presented_key(req), import_key_);
+  return !ctx_.import_key.empty() && crypto::constant_time_equal(presented_key(req), ctx_.import_key);
 }
 
 httpd::Handler Server::guarded(Guard guard, httpd::Handler handler) {
@@ -75,7 +71,7 @@ httpd::Handler Server::guarded(Guard guard, httpd::Handler handler) {
     case Guard::Lane:
       return [this, handler](Request& req, Response& res) {
         if (!lane_key_ok(req)) {
-          log_.warn("a request without the lane token", {{"path", req.path}, {"from", req.remote}});
+          ctx_.log.warn("a request without the lane token", {{"path", req.path}, {"from", req.remote}});
           write_error(res, 401, "unauthorised", "нужен ключ кассы");
           return;
         }
@@ -83,12 +79,12 @@ httpd::Handler Server::guarded(Guard guard, httpd::Handler handler) {
       };
     case Guard::Import:
       return [this, handler](Request& req, Response& res) {
-        if (import_key_.empty()) {
+        if (ctx_.import_key.empty()) {
           write_error(res, 501, "import_off", "приём выгрузки выключен");
           return;
         }
         if (!import_key_ok(req)) {
-          log_.warn("a back-office request without the token", {{"from", req.remote}});
+          ctx_.log.warn("a back-office request without the token", {{"from", req.remote}});
           write_error(res, 401, "unauthorised", "нужен ключ выгрузки");
           return;
         }
@@ -96,7 +92,7 @@ httpd::Handler Server::guarded(Guard guard, httpd::Handler handler) {
       };
     case Guard::Staff:
       return [this, handler](Request& req, Response& res) {
-        if (!sessions_.From(req)) {
+        if (!ctx_.sessions.From(req)) {
           write_error(res, 401, "not_signed_in", "войдите с PIN");
           return;
         }
@@ -113,7 +109,7 @@ void Server::log_request(Request& req, Response& res, const httpd::Handler& next
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - start)
                 .count();
-  log_.info("request", {{"method", req.method},
+  ctx_.log.info("request", {{"method", req.method},
                         {"path", req.path},
                         {"status", res.status},
                         {"lane", req.header("X-Lane")},
@@ -122,7 +118,11 @@ void Server::log_request(Request& req, Response& res, const httpd::Handler& next
 
 Handler Server::MakeHandler() {
   auto router = std::make_shared<httpd::Router>();
-  auto table = routes();
+  std::vector<Route> table;
+  for (const auto& f : features_) {
+    auto rows = f->routes();
+    table.insert(table.end(), rows.begin(), rows.end());
+  }
   table.insert(table.end(), extra_routes_.begin(), extra_routes_.end());
   for (const auto& r : table) {
     router->add({r.method, r.path, guarded(r.guard, r.handler), r.body_limit, r.work});
@@ -160,6 +160,18 @@ Result<json::value> read_json_value(const Request& req, size_t limit) {
   auto v = json::parse_first(body);
   if (!v) return fail_wrap(v.error(), "не удалось разобрать запрос");
   return v;
+}
+
+std::string peer_host(std::string_view remote) {
+  if (remote.starts_with('[')) {
+    auto close = remote.find("]:");
+    if (close != std::string_view::npos) return std::string(remote.substr(1, close - 1));
+    return std::string(remote);
+  }
+  auto colon = remote.find(':');
+  if (colon == std::string_view::npos || remote.find(':', colon + 1) != std::string_view::npos)
+    return std::string(remote);
+  return std::string(remote.substr(0, colon));
 }
 
 void bad_request(Response& res, const Error& err) { write_error(res, 400, "bad_request", err.message); }

@@ -1,0 +1,64 @@
+#include "apps/shop/internal/hubserver/context.h"
+
+#include <chrono>
+
+#include "core/store/products.h"
+#include "core/store/shared.h"
+
+namespace rilo::hubserver {
+namespace {
+
+// The stored catalogue with the rules of the stored configuration. A rule
+// set that does not build leaves no minimum ages.
+Result<products::LiveCatalog> build_live(store::DB& db, const Clock& clock, std::string version,
+                                         std::optional<std::string> revision) {
+  auto rows = store::Products(db);
+  if (!rows) return std::unexpected(rows.error());
+  auto templates = store::EmbeddedBarcodes(db);
+  if (!templates) return std::unexpected(templates.error());
+  config::Config cfg = config::Default();
+  policy::RuleSet rules;
+  if (auto doc = store::loadShared(db)) {
+    cfg.Apply(*doc);
+    if (auto r = cfg.RuleSet()) rules = std::move(*r);
+  }
+  auto built = products::Catalog::FromRows(std::move(*rows), *templates, cfg.CategoryBits());
+  if (!built) return std::unexpected(built.error());
+  // Promotions run by the shop's calendar, not the machine's.
+  built->UseClock(clock, store::location(db));
+  return products::LiveCatalog{std::move(version), std::move(revision), std::move(*built), std::move(rules)};
+}
+
+}  // namespace
+
+Context::Context(store::DB& db, log::Logger& log, const Clock& clock, std::string shop_name,
+                 std::string lane_key, std::string import_key, std::string version)
+    : db(db),
+      log(log),
+      clock(clock),
+      shop_name(std::move(shop_name)),
+      lane_key(std::move(lane_key)),
+      import_key(std::move(import_key)),
+      version(std::move(version)),
+      started_at(clock.now()),
+      sessions(clock, {.lifetime = std::chrono::hours(8), .cookie = "rilo_shop"}),
+      limiter(clock) {}
+
+Result<std::shared_ptr<const products::LiveCatalog>> Context::catalogFor() {
+  // Both parts of the key are served from memory by the store until
+  // something is written.
+  auto read_key = [this](std::string& version, std::optional<std::string>& revision) -> Result<void> {
+    auto v = store::CatalogVersion(db);
+    if (!v) return std::unexpected(v.error());
+    auto r = store::SharedRevision(db);
+    if (!r) return std::unexpected(r.error());
+    version = std::move(*v);
+    revision = std::move(*r);
+    return {};
+  };
+  return live_.Get(read_key, [this](std::string version, std::optional<std::string> revision) {
+    return build_live(db, clock, std::move(version), std::move(revision));
+  });
+}
+
+}  // namespace rilo::hubserver

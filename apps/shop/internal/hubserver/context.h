@@ -1,0 +1,52 @@
+// What every feature of the service shares: the database, the clock, the
+// log, the access keys, the staff sessions with the sign-in limiter, and the
+// live catalogue. Created once by Server and handed to each feature.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/authgate/authgate.h"
+#include "core/clock/clock.h"
+#include "core/config/config.h"
+#include "core/errors/errors.h"
+#include "core/log/log.h"
+#include "core/products/live.h"
+#include "core/staffsession/staffsession.h"
+
+namespace rilo::store {
+class DB;
+}
+
+namespace rilo::hubserver {
+
+struct Context {
+  Context(store::DB& db, log::Logger& log, const Clock& clock, std::string shop_name,
+          std::string lane_key, std::string import_key, std::string version);
+
+  store::DB& db;
+  log::Logger& log;
+  const Clock& clock;
+  const std::string shop_name;  // "storeName" of server.json
+  const std::string lane_key;
+  const std::string import_key;
+  const std::string version;
+  const Time started_at;
+  staffsession::Store<config::Staff> sessions;
+  authgate::Limiter limiter;  // sign-in failures by peer host
+
+  // The live catalogue, rebuilt from the database when the catalogue version
+  // or the configuration revision has changed; concurrent callers wait for
+  // one rebuild. Errors: the store's or the catalogue build's.
+  Result<std::shared_ptr<const products::LiveCatalog>> catalogFor();
+  // Forgets the live catalogue so that the next lookup rebuilds it.
+  void DropCatalog() { live_.Drop(); }
+  // How many times the live catalogue has been built.
+  int catalog_builds() const { return live_.builds(); }
+
+ private:
+  products::LiveCache live_;
+};
+
+}  // namespace rilo::hubserver

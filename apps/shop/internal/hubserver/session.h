@@ -1,0 +1,42 @@
+// Staff sign-in, sign-out and the current session, and the staff checks that
+// handlers changing data call. Argon2 checks run with no lock held: the
+// session store and the limiter lock only around their own table operations.
+#pragma once
+
+#include <string_view>
+
+#include "apps/shop/internal/hubserver/server.h"
+
+namespace rilo::hubserver {
+
+// Who passed a staff check, and the stored document the check read.
+struct Actor {
+  config::Staff staff;
+  config::SharedConfig shared;
+};
+
+// The enabled member with this code and PIN, in the stored document; with
+// `manager` the member must be a manager. Runs one Argon2 check, no lock held.
+Result<Actor> centralStaff(Context& ctx, std::string_view uid, std::string_view pin, bool manager);
+// centralStaff for the signed-in member with the PIN from the request's
+// body. Callers answer a failure 401 "unauthorised" with its text.
+Result<Actor> actorFor(Context& ctx, const Request& req, std::string_view pin, bool manager);
+// actorFor a manager with the PIN of the "X-Manager-PIN" header.
+Result<Actor> uploader(Context& ctx, const Request& req);
+// The signed-in member's record as at sign-in, when a manager (no PIN).
+Result<config::Staff> reader(Context& ctx, const Request& req);
+
+class Session final : public Feature {
+ public:
+  explicit Session(Context& ctx) : ctx_(ctx) {}
+  std::vector<Route> routes() override;
+
+ private:
+  void signIn(Request& req, Response& res);
+  void signOut(Request& req, Response& res);
+  void whoami(Request& req, Response& res);
+
+  Context& ctx_;
+};
+
+}  // namespace rilo::hubserver
