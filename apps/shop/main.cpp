@@ -40,8 +40,8 @@ fs::path base_directory(const std::string& dir_flag) {
 }
 
 // Serves until the stop signal; the result is the shutdown's.
-Result<void> serve(const Config& cfg, const fs::path& data_dir, store::DB& db,
-                   hubserver::Server& service, log::Logger& logger) {
+Result<void> serve(const Config& cfg, store::DB& db, hubserver::Server& service,
+                   log::Logger& logger) {
   auto handler = service.MakeHandler();
   // Raised by a listener that fails for good: the run then ends in order.
   std::atomic<bool> cancel{false};
@@ -55,15 +55,8 @@ Result<void> serve(const Config& cfg, const fs::path& data_dir, store::DB& db,
   if (auto r = http.listen(cfg.Addr); !r)
     return failf("could not listen on {}: {}", cfg.Addr, r.error().message);
 
-  // The start-up banner with the addresses to open is printed here.
-
   // Stop signals were blocked in main before any thread started; from here
   // on wait_stop_signal is the one place they arrive.
-
-  // Background loops bound to the stop signal start here: the release mirror
-  // loop and the cabinet loop. Then the snapshot hook and the daily backup
-  // loop over data_dir / "backups" with cfg.BackupHour and cfg.BackupKeep.
-  (void)data_dir;
 
   std::int64_t articles = 0;
   if (auto n = store::Count(db)) articles = *n;
@@ -83,7 +76,7 @@ Result<void> serve(const Config& cfg, const fs::path& data_dir, store::DB& db,
 }
 
 Result<void> run(const Config& loaded, bool created, const fs::path& config_path,
-                 const fs::path& base, ConfigFile& file) {
+                 const fs::path& base) {
   Config cfg = loaded;
   const fs::path data_dir = JoinUnder(base, cfg.DataDir);
 
@@ -103,17 +96,7 @@ Result<void> run(const Config& loaded, bool created, const fs::path& config_path
     hubserver::Server service(**db, logger, cfg.StoreName, cfg.LaneToken, cfg.ImportToken,
                               nullptr, std::string(Build().version));
     service.UseConsole(&console);
-
-    // Collaborators the service owns join here: the photo store over
-    // data_dir / "photos" (its failure ends start-up), the release mirror
-    // with cfg.UpdateURL over data_dir / "releases", the cabinet client and
-    // settings from cfg.Tarvo (a client only when the login is set and both
-    // script and organisation ids are positive), the mail settings from
-    // cfg.Mail, and the two save hooks, file.save_mail and file.save_tarvo,
-    // which write the console's changes back into server.json.
-    (void)file;
-
-    result = serve(cfg, data_dir, **db, service, logger);
+    result = serve(cfg, **db, service, logger);
   }
   // The serving result decides the exit; the database is closed last.
   (void)(*db)->Close();
@@ -161,7 +144,7 @@ int main_impl(int argc, char** argv) {
     return 0;
   }
 
-  auto r = run(cfg, loaded->created, config_path, base, file);
+  auto r = run(cfg, loaded->created, config_path, base);
   if (!r) return fail_exit(r.error());
   return 0;
 }
