@@ -4,8 +4,11 @@
 // Network threads only parse and write; handlers run on a worker pool, so a
 // handler that waits never stalls other connections. Long work (Argon2, an
 // outgoing call) has a small pool of its own, so a storm of it cannot take
-// every worker from the lanes. Bodies are read up to the
-// route's limit plus one byte; a longer body is cut and the handler is told.
+// every worker from the lanes. A route's admission check runs on the headers
+// alone, so a refused request is answered without its body being read. Bodies
+// are read up to the route's limit plus one byte; a longer body is cut and the
+// handler is told. Headers past 32 KiB are answered 431, requests the parser
+// rejects 400; a handler that throws answers 500.
 #pragma once
 
 #include <atomic>
@@ -72,6 +75,10 @@ struct Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// Runs with the headers only (body empty), on the network thread: must be cheap and never wait.
+// Returns false after writing the refusal into the response; the body is then not read.
+using Admit = std::function<bool(const Request&, Response&)>;
+
 // Where a route's handler runs.
 enum class Work {
   Inline,  // cheap and never waits: on the network thread
@@ -85,6 +92,7 @@ struct Route {
   Handler handler;
   size_t body_limit = kDefaultBodyLimit;
   Work work = Work::Pool;
+  Admit admit;  // empty: always admitted
 };
 
 // Matches requests to routes in registration order; the fallback takes the rest.
@@ -112,6 +120,9 @@ using Wrapper = std::function<void(Request&, Response&, const Handler& next)>;
 
 struct Options {
   std::chrono::milliseconds header_timeout{5000};
+  // Bounds each read of a body and each write of a reply, so a peer that
+  // stops halfway does not hold its connection.
+  std::chrono::milliseconds io_timeout{30000};
   std::chrono::milliseconds shutdown_grace{10000};
   unsigned network_threads = 0;  // 0: one per core
   unsigned worker_threads = 64;

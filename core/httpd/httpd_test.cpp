@@ -1,7 +1,9 @@
 #include "core/httpd/httpd.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/httpd/testing.h"
@@ -70,8 +74,8 @@ TEST(Request, QueryHeadersCookies) {
 
 class LiveServer : public ::testing::Test {
  protected:
-  void start(std::shared_ptr<Router> router, Options opts = {}) {
-    server_ = std::make_unique<Server>(opts, router);
+  void start(std::shared_ptr<Router> router, Options opts = {}, Wrapper wrapper = nullptr) {
+    server_ = std::make_unique<Server>(opts, router, std::move(wrapper));
     ASSERT_TRUE(server_->listen("127.0.0.1:0"));
     server_->start();
     addr_ = server_->local_address();
@@ -231,6 +235,268 @@ TEST_F(LiveServer, BrokenListenerIsReportedOnce) {
   EXPECT_FALSE(got.get().empty());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(calls.load(), 1);
+}
+
+// Small socket buffers make the kernel hold less of what either side sends.
+struct Buffers {
+  int receive = 0, send = 0;
+};
+
+// A plain socket, for requests a well-behaved client would never send.
+class RawSocket {
+ public:
+  explicit RawSocket(const std::string& address, Buffers buffers = {}) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (buffers.receive > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffers.receive, sizeof buffers.receive);
+    if (buffers.send > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffers.send, sizeof buffers.send);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawSocket() { ::close(fd_); }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // What has arrived so far (at least one byte, unless the connection ended).
+  std::string read_some() {
+    char buf[1024];
+    auto n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  // Everything up to the server's close; nullopt when the connection is
+  // reset or the server has not closed within `wait`.
+  std::optional<std::string> read_to_eof(std::chrono::seconds wait = 20s) {
+    timeval tv{static_cast<time_t>(wait.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[16384];
+    for (;;) {
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return out;
+      if (n < 0) return std::nullopt;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Records the status of every request that passes the wrapper.
+struct StatusLog {
+  std::mutex mu;
+  std::vector<std::pair<std::string, int>> seen;  // path, status
+  Wrapper wrapper() {
+    return [this](Request& req, Response& res, const Handler& next) {
+      next(req, res);
+      std::lock_guard lock(mu);
+      seen.emplace_back(req.path, res.status);
+    };
+  }
+  std::vector<std::pair<std::string, int>> get() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+std::string status_line(std::string_view reply) { return std::string(reply.substr(0, reply.find("\r\n"))); }
+
+TEST_F(LiveServer, BadRequestsAreAnsweredAndTheServerGoesOn) {
+  auto r = std::make_shared<Router>();
+  r->add({"GET", "/hello", [](Request&, Response& res) { res.body = "hi"; }});
+  r->add({"POST", "/echo", [](Request& req, Response& res) { res.body = req.body; }});
+  start(r);
+  // 65,534 bytes is where one field no longer fits Beast's field container.
+  const std::string big(70000, 'x');
+  std::string many_fields;
+  for (int i = 0; i < 2000; ++i) many_fields += "X-F" + std::to_string(i) + ": " + std::string(20, 'v') + "\r\n";
+  struct Case {
+    std::string name, bytes, want;
+  } cases[] = {
+      {"huge header value", "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"huge header name", "GET /hello HTTP/1.1\r\nHost: t\r\n" + big + ": v\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"header section past the limit", "GET /hello HTTP/1.1\r\nHost: t\r\n" + many_fields + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"huge request target", "GET /" + big + " HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"huge chunked trailer",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: " + big +
+           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"garbage request line", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad content length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5x\r\n\r\nhello",
+       "HTTP/1.1 400 Bad Request"},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket s(addr_);
+    ASSERT_TRUE(s.connected());
+    EXPECT_TRUE(s.send(c.bytes));
+    auto got = s.read_to_eof();
+    ASSERT_TRUE(got) << "no reply before the close";
+    EXPECT_EQ(status_line(*got), c.want);
+    EXPECT_NE(got->find("Connection: close"), std::string::npos) << *got;
+    EXPECT_EQ(fetch(addr_, "GET", "/hello").body, "hi");
+  }
+}
+
+TEST_F(LiveServer, ThrowingHandlerAnswers500) {
+  auto r = std::make_shared<Router>();
+  for (auto work : {Work::Inline, Work::Pool, Work::Slow}) {
+    r->add({"GET", "/throw/" + std::to_string(static_cast<int>(work)),
+            [](Request&, Response& res) {
+              res.body = "half done";
+              throw std::runtime_error("boom");
+            },
+            kDefaultBodyLimit, work});
+  }
+  r->add({"GET", "/hello", [](Request&, Response& res) { res.body = "hi"; }});
+  StatusLog log;
+  start(r, Options{.network_threads = 1}, log.wrapper());
+  testing::Connection c(addr_);
+  for (int work = 0; work < 3; ++work) {
+    auto got = c.send("GET", "/throw/" + std::to_string(work));
+    EXPECT_EQ(got.status, 500) << work;
+    EXPECT_EQ(got.body, "500 Internal Server Error\n");
+  }
+  EXPECT_EQ(c.send("GET", "/hello").body, "hi");
+  EXPECT_EQ(log.get(), (std::vector<std::pair<std::string, int>>{
+                           {"/throw/0", 500}, {"/throw/1", 500}, {"/throw/2", 500}, {"/hello", 200}}));
+}
+
+class Admission : public LiveServer {
+ protected:
+  void SetUp() override {
+    auto r = std::make_shared<Router>();
+    Route guarded{"POST", "/guarded",
+                  [this](Request& req, Response& res) {
+                    ++handled_;
+                    res.body = "got " + std::to_string(req.body.size());
+                  },
+                  64 << 20};
+    guarded.admit = [this](const Request& req, Response& res) {
+      ++admits_;
+      EXPECT_TRUE(req.body.empty());
+      if (req.header("Authorization") == "ok") return true;
+      res.status = 401;
+      res.body = "no key\n";
+      return false;
+    };
+    r->add(guarded);
+    r->add({"GET", "/hello", [](Request&, Response& res) { res.body = "hi"; }});
+    start(r, {}, log_.wrapper());
+  }
+  std::atomic<int> handled_{0}, admits_{0};
+  StatusLog log_;
+};
+
+TEST_F(Admission, RefusalIsAnsweredWithoutReadingTheBody) {
+  RawSocket s(addr_);
+  // Declares 64 MiB and sends none of it: the reply can only come from the
+  // admission check, and no "100 Continue" may invite the body.
+  ASSERT_TRUE(s.send("POST /guarded HTTP/1.1\r\nHost: t\r\nContent-Length: 67108864\r\n"
+                     "Expect: 100-continue\r\n\r\n"));
+  auto got = s.read_to_eof();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(status_line(*got), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(got->find("100 Continue"), std::string::npos);
+  EXPECT_TRUE(got->ends_with("\r\n\r\nno key\n")) << *got;
+  EXPECT_EQ(handled_.load(), 0);
+  EXPECT_EQ(log_.get(), (std::vector<std::pair<std::string, int>>{{"/guarded", 401}}));
+}
+
+TEST_F(Admission, RefusalSurvivesABodyStillArriving) {
+  // The client sends its body before reading, more of it than the socket
+  // buffers hold: closing on unread data would reset the connection and lose
+  // the reply.
+  RawSocket s(addr_, {.send = 16384});
+  ASSERT_TRUE(s.send("POST /guarded HTTP/1.1\r\nHost: t\r\nContent-Length: 67108864\r\n\r\n" +
+                     std::string(512 << 10, 'b')));
+  auto got = s.read_to_eof();
+  ASSERT_TRUE(got) << "reset before the reply was read";
+  EXPECT_EQ(status_line(*got), "HTTP/1.1 401 Unauthorized");
+  EXPECT_TRUE(got->ends_with("no key\n"));
+  EXPECT_EQ(handled_.load(), 0);
+}
+
+TEST_F(Admission, RefusedRequestWithItsWholeBodyKeepsTheConnection) {
+  RawSocket s(addr_);
+  ASSERT_TRUE(s.send("POST /guarded HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+                     "POST /guarded HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "3\r\nabc\r\n0\r\n\r\n"
+                     "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  auto got = s.read_to_eof();
+  ASSERT_TRUE(got);
+  auto first = got->find("HTTP/1.1 401");
+  auto second = got->find("HTTP/1.1 401", first + 1);
+  auto third = got->find("HTTP/1.1 200");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_NE(third, std::string::npos);
+  EXPECT_LT(second, third);
+  EXPECT_TRUE(got->ends_with("hi")) << *got;
+  EXPECT_EQ(admits_.load(), 2);
+}
+
+TEST_F(Admission, AdmittedRequestReadsItsBody) {
+  RawSocket s(addr_);
+  ASSERT_TRUE(s.send("POST /guarded HTTP/1.1\r\nHost: t\r\nAuthorization: ok\r\n"
+                     "Expect: 100-continue\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(status_line(s.read_some()), "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(s.send(std::string(100000, 'b')));
+  auto got = s.read_to_eof();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(status_line(*got), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(got->ends_with("got 100000")) << *got;
+  EXPECT_EQ(handled_.load(), 1);
+}
+
+TEST_F(LiveServer, StalledBodyIsCutOffAfterTheIoTimeout) {
+  auto r = std::make_shared<Router>();
+  std::atomic<int> handled{0};
+  r->add({"POST", "/echo", [&handled](Request&, Response&) { ++handled; }});
+  r->add({"GET", "/hello", [](Request&, Response& res) { res.body = "hi"; }});
+  start(r, Options{.io_timeout = 300ms});
+  RawSocket s(addr_);
+  ASSERT_TRUE(s.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n0123456789"));
+  auto got = s.read_to_eof();
+  ASSERT_TRUE(got) << "the server kept the half-sent request open";
+  EXPECT_EQ(*got, "");
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(fetch(addr_, "GET", "/hello").body, "hi");
+}
+
+TEST_F(LiveServer, StalledReaderIsCutOffAfterTheIoTimeout) {
+  static const std::string big(16 << 20, 'z');
+  auto r = std::make_shared<Router>();
+  r->add({"GET", "/big", [](Request&, Response& res) { res.static_body = big; }});
+  start(r, Options{.io_timeout = 300ms, .shutdown_grace = 60s});
+  RawSocket s(addr_, {.receive = 4096});
+  ASSERT_TRUE(s.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_TRUE(s.read_some().starts_with("HTTP/1.1 200"));
+  // The reply is far larger than the socket buffers and nobody reads it: the
+  // write stalls until its time-out ends the request, so shutdown finds
+  // nothing running instead of waiting out the grace time.
+  EXPECT_TRUE(server_->shutdown());
+  server_.reset();
 }
 
 TEST(ServerListen, PortInUseFails) {

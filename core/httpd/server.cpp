@@ -28,11 +28,32 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The request line and header fields together. Beast throws (from inside the
+// read) on a single field of 64 KiB, so this stays well below that.
+constexpr std::uint32_t kHeaderLimit = 32 << 10;
+// What the read buffer may hold. Chunked trailers are not bound by the header
+// limit, only by this; it must stay below the 64 KiB field size too.
+constexpr size_t kBufferLimit = 60 << 10;
+// After a reply that leaves part of the request unread, what is still
+// arriving is read and dropped for this long (or this many bytes) before the
+// close: closing with unread data sends a reset that can destroy the reply.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr size_t kLingerBytes = 1 << 20;
+
+using Parser = http::request_parser<http::buffer_body>;
+
 // Tracks one connection so that shutdown can close it when it is idle.
 struct Conn {
   beast::tcp_stream* stream = nullptr;
   std::atomic<bool> busy{false};
   bool gone = false;  // set on the connection's strand before the stream dies
+};
+
+// How a connection goes on after a request.
+enum class Next {
+  Keep,    // read the next request
+  Close,   // nothing of the request is left unread
+  Linger,  // the peer may still be sending: drain before closing
 };
 
 std::string remote_text(const tcp::socket& s) {
@@ -45,12 +66,55 @@ std::string remote_text(const tcp::socket& s) {
   return host + ":" + std::to_string(ep.port());
 }
 
+bool too_large(const boost::system::error_code& ec) {
+  return ec == http::error::header_limit || ec == http::error::buffer_overflow;
+}
+
+// A request the parser rejects, as opposed to a peer that went away or was slow.
+bool malformed(const boost::system::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+  auto e = static_cast<http::error>(ec.value());
+  return e >= http::error::bad_line_ending && e <= http::error::multiple_content_length;
+}
+
+// A reply the frame writes itself: "431 Request Header Fields Too Large".
+void frame_reply(Response& res, int status) {
+  res = Response{};
+  res.status = status;
+  res.set_header("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::to_string(status) + " " + std::string(status_text(status)) + "\n";
+}
+
+// Feeds body bytes that already sit in the buffer to the parser and drops
+// them; true when that completes the request.
+bool discard_buffered(Parser& parser, beast::flat_buffer& buffer) {
+  char sink[4096];
+  boost::system::error_code ec;
+  while (!parser.is_done() && buffer.size() > 0) {
+    parser.get().body().data = sink;
+    parser.get().body().size = sizeof sink;
+    size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec || (used == 0 && parser.get().body().size == sizeof sink)) break;
+  }
+  return parser.is_done();
+}
+
 }  // namespace
 
 struct Server::Impl {
   Options options;
   std::shared_ptr<const Router> router;
   Wrapper wrapper;
+
+  // Declared before the io_context: connection frames it still holds at
+  // destruction unregister themselves here.
+  std::mutex mu;
+  std::condition_variable idle_cv;
+  std::list<std::shared_ptr<Conn>> conns;
+  int running = 0;  // requests inside a handler or being written
+
   asio::io_context io;
   asio::thread_pool workers;
   asio::thread_pool slow_workers;
@@ -58,20 +122,41 @@ struct Server::Impl {
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
 
-  std::mutex mu;
-  std::condition_variable idle_cv;
-  std::list<std::shared_ptr<Conn>> conns;
-  int running = 0;  // requests inside a handler or being written
-
   Impl(Options o, std::shared_ptr<const Router> r, Wrapper w)
       : options(o), router(std::move(r)), wrapper(std::move(w)), workers(o.worker_threads),
         slow_workers(o.slow_threads) {}
 
-  void run_handler(Request& req, Response& res, const Route& route) {
-    if (wrapper) {
-      wrapper(req, res, route.handler);
-    } else {
-      route.handler(req, res);
+  // No exception may end a network thread: one bad request must not take the
+  // process down, so the thread goes back to serving.
+  void run_network() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (...) {
+        if (io.stopped()) return;
+      }
+    }
+  }
+
+  // Runs the handler through the wrapper; a throwing handler answers 500 and
+  // the wrapper still sees the reply.
+  void run_handler(Request& req, Response& res, const Handler& handler) noexcept {
+    Handler guarded = [&handler](Request& q, Response& s) {
+      try {
+        handler(q, s);
+      } catch (...) {
+        frame_reply(s, 500);
+      }
+    };
+    try {
+      if (wrapper) {
+        wrapper(req, res, guarded);
+      } else {
+        guarded(req, res);
+      }
+    } catch (...) {
+      frame_reply(res, 500);
     }
   }
 
@@ -121,50 +206,113 @@ struct Server::Impl {
     if (--running == 0) idle_cv.notify_all();
   }
 
+  // Lists a connection for shutdown for as long as its coroutine frame lives,
+  // also when the frame is destroyed without finishing.
+  struct Registration {
+    Impl& impl;
+    std::shared_ptr<Conn> conn;
+    std::list<std::shared_ptr<Conn>>::iterator self;
+    Registration(Impl& i, beast::tcp_stream& stream) : impl(i), conn(std::make_shared<Conn>()) {
+      conn->stream = &stream;
+      std::lock_guard lock(impl.mu);
+      impl.conns.push_front(conn);
+      self = impl.conns.begin();
+    }
+    ~Registration() {
+      conn->gone = true;
+      std::lock_guard lock(impl.mu);
+      impl.conns.erase(self);
+      impl.idle_cv.notify_all();
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+  };
+
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
-    auto conn = std::make_shared<Conn>();
-    conn->stream = &stream;
-    std::list<std::shared_ptr<Conn>>::iterator self;
-    {
-      std::lock_guard lock(mu);
-      conns.push_front(conn);
-      self = conns.begin();
-    }
+    Registration reg(*this, stream);
     std::string remote = remote_text(stream.socket());
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(kBufferLimit);
+    Next next = Next::Close;
     try {
       for (;;) {
         if (stopping) break;
-        bool keep = co_await serve_one(stream, buffer, *conn, remote);
-        if (!keep) break;
+        next = co_await serve_one(stream, buffer, *reg.conn, remote);
+        if (next != Next::Keep) break;
       }
+      if (next == Next::Linger && !stopping) co_await linger(stream);
     } catch (const std::exception&) {
       // The peer went away or the stream was closed at shutdown.
     }
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.socket().close(ec);
-    conn->gone = true;
-    {
-      std::lock_guard lock(mu);
-      conns.erase(self);
-      idle_cv.notify_all();
-    }
   }
 
-  // Reads, handles and answers one request; false when the connection ends.
-  asio::awaitable<bool> serve_one(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+  // Half-closes and drops whatever the peer still sends, so that the close
+  // does not reset the connection before the peer has read the reply.
+  asio::awaitable<void> linger(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    stream.expires_after(kLingerTime);
+    char sink[16384];
+    for (size_t seen = 0; seen < kLingerBytes;) {
+      seen += co_await stream.async_read_some(asio::buffer(sink),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    stream.expires_never();
+  }
+
+  // Writes a reply, bounding each write by the I/O time-out; false when the
+  // connection failed.
+  asio::awaitable<bool> write_reply(beast::tcp_stream& stream, const Response& res,
+                                    bool head, unsigned version, bool keep) {
+    auto payload = res.payload();
+    http::response<http::buffer_body> out{static_cast<http::status>(res.status), version};
+    for (const auto& [k, v] : res.headers) out.insert(k, v);
+    if (res.status != 204 && res.status != 304 && res.status >= 200) {
+      out.content_length(payload.size());
+    }
+    out.keep_alive(keep);
+    if (head || res.status == 204 || res.status == 304) {
+      out.body().data = nullptr;
+      out.body().size = 0;
+    } else {
+      out.body().data = const_cast<char*>(payload.data());
+      out.body().size = payload.size();
+    }
+    out.body().more = false;
+    http::response_serializer<http::buffer_body> sr{out};
+    boost::system::error_code ec;
+    while (!sr.is_done()) {
+      stream.expires_after(options.io_timeout);
+      co_await http::async_write_some(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    stream.expires_never();
+    co_return !ec;
+  }
+
+  // Reads, handles and answers one request.
+  asio::awaitable<Next> serve_one(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                   Conn& conn, const std::string& remote) {
-    http::request_parser<http::buffer_body> parser;
+    Parser parser;
     parser.body_limit(boost::none);
-    parser.header_limit(1 << 20);
+    parser.header_limit(kHeaderLimit);
     stream.expires_after(options.header_timeout);
     boost::system::error_code ec;
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
     stream.expires_never();
-    if (ec) co_return false;
+    if (ec) {
+      if (!too_large(ec) && !malformed(ec)) co_return Next::Close;
+      Response res;
+      frame_reply(res, too_large(ec) ? 431 : 400);
+      co_await write_reply(stream, res, false, 11, false);
+      co_return Next::Linger;
+    }
     conn.busy = true;
     enter();
     struct Leave {
@@ -187,26 +335,51 @@ struct Server::Impl {
     req.path = decode_path(req.raw_path);
     req.remote = remote;
     for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    bool head = req.method == "HEAD";
 
     const Route* route = router->match(req.method, req.path, req.params);
     size_t limit = route ? route->body_limit : kDefaultBodyLimit;
 
-    // Read the body up to limit + 1 bytes.
+    // Admission comes before the body: a refused request is answered without
+    // reading what it declares. Refusals skip the handler but not the wrapper,
+    // so the request log sees them.
+    bool refused = false;
     bool body_drained = true;
-    if (!parser.is_done()) {
+    if (route && route->admit) {
+      try {
+        refused = !route->admit(req, res);
+      } catch (...) {
+        frame_reply(res, 500);
+        refused = true;
+      }
+      if (refused) body_drained = discard_buffered(parser, buffer);
+    }
+
+    // Read the body up to limit + 1 bytes.
+    if (!refused && !parser.is_done()) {
       if (h[http::field::expect] == "100-continue") {
         http::response<http::empty_body> cont{http::status::continue_, h.version()};
+        stream.expires_after(options.io_timeout);
         co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return false;
+        stream.expires_never();
+        if (ec) co_return Next::Close;
       }
       char chunk[65536];
       while (!parser.is_done()) {
         parser.get().body().data = chunk;
         parser.get().body().size = sizeof chunk;
+        stream.expires_after(options.io_timeout);
         co_await http::async_read(stream, buffer, parser,
                                   asio::redirect_error(asio::use_awaitable, ec));
+        stream.expires_never();
         if (ec == http::error::need_buffer) ec = {};
-        if (ec) co_return false;
+        if (ec) {
+          if (!too_large(ec) && !malformed(ec)) co_return Next::Close;
+          frame_reply(res, too_large(ec) ? 431 : 400);
+          refused = true;
+          body_drained = false;
+          break;
+        }
         size_t got = sizeof chunk - parser.get().body().size;
         size_t room = limit + 1 - std::min(limit + 1, req.body.size());
         req.body.append(chunk, std::min(got, room));
@@ -218,15 +391,17 @@ struct Server::Impl {
       }
     }
 
-    if (route) {
+    if (refused) {
+      run_handler(req, res, [](Request&, Response&) {});
+    } else if (route) {
       if (route->work == Work::Inline) {
-        run_handler(req, res, *route);
+        run_handler(req, res, route->handler);
       } else {
         auto& pool = route->work == Work::Slow ? slow_workers : workers;
         co_await asio::co_spawn(
             pool,
             [&]() -> asio::awaitable<void> {
-              run_handler(req, res, *route);
+              run_handler(req, res, route->handler);
               co_return;
             },
             asio::use_awaitable);
@@ -238,26 +413,9 @@ struct Server::Impl {
     }
 
     bool keep = h.keep_alive() && body_drained && !res.close && !stopping;
-    bool head = req.method == "HEAD";
-    auto payload = res.payload();
-    http::response<http::buffer_body> out{static_cast<http::status>(res.status), h.version()};
-    for (const auto& [k, v] : res.headers) out.insert(k, v);
-    if (res.status != 204 && res.status != 304 && res.status >= 200) {
-      out.content_length(payload.size());
-    }
-    out.keep_alive(keep);
-    if (head || res.status == 204 || res.status == 304) {
-      out.body().data = nullptr;
-      out.body().size = 0;
-    } else {
-      out.body().data = const_cast<char*>(payload.data());
-      out.body().size = payload.size();
-    }
-    out.body().more = false;
-    http::response_serializer<http::buffer_body> sr{out};
-    co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-    co_return keep;
+    if (!co_await write_reply(stream, res, head, h.version(), keep)) co_return Next::Close;
+    if (keep) co_return Next::Keep;
+    co_return body_drained ? Next::Close : Next::Linger;
   }
 };
 
@@ -310,7 +468,7 @@ void Server::start() {
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   unsigned n = impl_->options.network_threads;
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  for (unsigned i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->run_network(); });
 }
 
 Result<void> Server::shutdown() {
