@@ -33,6 +33,20 @@ std::string format_value(std::string_view v) {
   return needs_quotes(v) ? quote(v) : std::string(v);
 }
 
+std::string clip(std::string_view v, size_t max) {
+  if (v.size() <= max) return std::string(v);
+  size_t keep = max;
+  // Step back over continuation bytes (10xxxxxx) to the start of the
+  // sequence; at most three, so bytes that are no UTF-8 cannot eat the rest.
+  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(v[keep]) & 0xC0) == 0x80; ++i)
+    --keep;
+  std::string out(v.substr(0, keep));
+  out += "…(cut ";
+  out += std::to_string(v.size() - keep);
+  out += " bytes)";
+  return out;
+}
+
 std::string format_record(Time t, Level level, std::string_view msg,
                           std::initializer_list<Attr> attrs) {
   std::string line;

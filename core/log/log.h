@@ -43,6 +43,11 @@ std::string format_record(Time t, Level level, std::string_view msg,
 // quote or a character that is not printable.
 std::string format_value(std::string_view v);
 
+// A value from outside (a path, a header) capped for the log: the first `max`
+// bytes at most, never ending inside a UTF-8 sequence, then "…(cut N bytes)"
+// with the number of bytes left out. Values within `max` are kept whole.
+std::string clip(std::string_view v, size_t max = 256);
+
 class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;

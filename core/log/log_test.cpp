@@ -23,6 +23,32 @@ TEST(Log, ValuesAreQuotedOnlyWhenNeeded) {
   for (const auto& c : cases) EXPECT_EQ(format_value(c.in), c.want) << c.in;
 }
 
+TEST(Log, ClipCapsValuesOnCharacterBoundaries) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"short", 256, "short"},
+      {"", 0, ""},
+      {"exactly", 7, "exactly"},
+      {"/api/v1/sales", 4, "/api…(cut 9 bytes)"},
+      {"abc", 0, "…(cut 3 bytes)"},
+      // "Ж" is two bytes: a cut in its middle keeps the whole letter out.
+      {"aЖb", 2, "a…(cut 3 bytes)"},
+      {"aЖb", 3, "aЖ…(cut 1 bytes)"},
+      // A four-byte sequence cut after each of its bytes.
+      {"x😀", 2, "x…(cut 4 bytes)"},
+      {"x😀", 3, "x…(cut 4 bytes)"},
+      {"x😀", 4, "x…(cut 4 bytes)"},
+      {"x😀y", 5, "x😀…(cut 1 bytes)"},
+      // Stray continuation bytes are no sequence: at most three are given back.
+      {"a\x80\x80\x80\x80\x80", 5, "a\x80…(cut 4 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clip(c.in, c.max), c.want) << c.in << " " << c.max;
+  EXPECT_EQ(clip(std::string(300, 'p')), std::string(256, 'p') + "…(cut 44 bytes)");
+}
+
 TEST(Log, RecordLayout) {
   ::setenv("TZ", "Asia/Tokyo", 1);
   ::tzset();
