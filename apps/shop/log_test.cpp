@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <thread>
+
 #include "core/platform/platform.h"
 
 namespace rilo::shop {
@@ -21,6 +24,19 @@ class LogTest : public testing::Test {
   fs::path dir_;
   log::Capture console_;
 };
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::istringstream in(platform::read_file(path).value_or(""));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The "n" attribute of a record written as info("r", {{"n", n}}), or -1.
+int record_number(const std::string& line) {
+  auto at = line.rfind(" msg=r n=");
+  return at == std::string::npos ? -1 : std::stoi(line.substr(at + 9));
+}
 
 TEST_F(LogTest, RotatesOnlyPastEightMebibytes) {
   struct Case {
@@ -58,6 +74,72 @@ TEST_F(LogTest, RotatesOnlyPastEightMebibytes) {
     auto text = platform::read_file(path).value_or("");
     EXPECT_NE(text.find("msg=hello n=1\n"), std::string::npos);
   }
+}
+
+TEST_F(LogTest, RotatesWhileWriting) {
+  constexpr long long kLimit = 1000;
+  auto path = dir_ / "rilo-server.log";
+  auto old = dir_ / "rilo-server.log.1";
+  ASSERT_TRUE(platform::write_file_atomic(old, "older\n", 0600));
+  {
+    auto plog = OpenLog(dir_, console_.sink(), kLimit);
+    for (int n = 0; n < 60; ++n) plog->logger().info("r", {{"n", n}});
+  }
+  // Several rotations: the latest predecessor replaced the older one, and
+  // together the two files end with every record up to the last, in order.
+  auto before = lines_of(old);
+  auto now = lines_of(path);
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(now.empty());
+  EXPECT_GT(platform::file_size(old), kLimit);
+  EXPECT_LE(platform::file_size(old), kLimit + static_cast<long long>(before.back().size() + 1));
+  EXPECT_LE(platform::file_size(path), kLimit + static_cast<long long>(now.back().size() + 1));
+  before.insert(before.end(), now.begin(), now.end());
+  int want = 60 - static_cast<int>(before.size());
+  EXPECT_GT(want, 0);
+  for (const auto& line : before) EXPECT_EQ(record_number(line), want++) << line;
+  EXPECT_EQ(platform::file_mode(path).value_or(0) & 0777, 0644u);
+  EXPECT_EQ(platform::file_mode(old).value_or(0) & 0777, 0644u);
+}
+
+TEST_F(LogTest, RotationUnderConcurrentWriters) {
+  constexpr long long kLimit = 4096;
+  constexpr int kThreads = 4, kEach = 300;
+  {
+    auto plog = OpenLog(dir_, console_.sink(), kLimit);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&plog, t] {
+        for (int i = 0; i < kEach; ++i) plog->logger().info("r", {{"n", t * kEach + i}});
+      });
+    for (auto& t : threads) t.join();
+  }
+  // Whole records only, none torn by a rotation, and both files within bounds.
+  auto path = dir_ / "rilo-server.log";
+  auto old = dir_ / "rilo-server.log.1";
+  EXPECT_GT(platform::file_size(old), kLimit);
+  EXPECT_LT(platform::file_size(old), kLimit + 200);
+  EXPECT_LT(platform::file_size(path), kLimit + 200);
+  for (const auto& file : {old, path}) {
+    for (const auto& line : lines_of(file)) {
+      EXPECT_TRUE(line.starts_with("time=")) << line;
+      int n = record_number(line);
+      EXPECT_TRUE(n >= 0 && n < kThreads * kEach) << line;
+    }
+  }
+  EXPECT_EQ(console_.lines().size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(LogTest, WhenTheMoveFailsTheFileGrowsOn) {
+  auto path = dir_ / "rilo-server.log";
+  fs::create_directories(dir_ / "rilo-server.log.1" / "x");  // a non-empty directory in the way
+  {
+    auto plog = OpenLog(dir_, console_.sink(), 500);
+    for (int n = 0; n < 40; ++n) plog->logger().info("r", {{"n", n}});
+  }
+  auto lines = lines_of(path);
+  ASSERT_EQ(lines.size(), 40u);
+  for (int n = 0; n < 40; ++n) EXPECT_EQ(record_number(lines[static_cast<size_t>(n)]), n);
 }
 
 TEST_F(LogTest, CreatesTheDirectoryAndAppends) {
