@@ -145,11 +145,18 @@ Result<std::string> CatalogVersion(DB& db) {
   // next call read once more.
   if (!conn.catalog_dirty.exchange(false)) return conn.version;
   std::string version;
-  // One statement, so both tables are read at the same instant.
+  // One statement, so both tables are read at the same instant. The latest
+  // stamp is taken by time: as text "…:05.5Z" sorts above "…:05.52Z", and a
+  // write within the same second would leave the version as it was.
+  // julianday() resolves milliseconds; the stamp without its "Z" orders what
+  // it cannot tell apart.
   auto r = db.query_one(
-      "SELECT (SELECT count(*) FROM products), (SELECT coalesce(max(updated_at), '') FROM products), "
+      "SELECT (SELECT count(*) FROM products), "
+      "coalesce((SELECT updated_at FROM products "
+      "ORDER BY julianday(updated_at) DESC, rtrim(updated_at, 'Z') DESC LIMIT 1), ''), "
       "(SELECT count(*) FROM product_photos), "
-      "(SELECT coalesce(max(fetched_at), '') FROM product_photos)",
+      "coalesce((SELECT fetched_at FROM product_photos "
+      "ORDER BY julianday(fetched_at) DESC, rtrim(fetched_at, 'Z') DESC LIMIT 1), '')",
       {}, [&](const Row& row) {
         version = fmt::format("{}-{}-{}-{}", row.int64(0), row.text(1), row.int64(2), row.text(3));
       });

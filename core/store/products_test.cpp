@@ -51,12 +51,26 @@ class CatalogueTest : public testutil::DBTest {
     return v ? *v : "";
   }
 
+  // The stamp of the latest instant in one column, compared as parsed times.
+  std::string latest(std::string_view sql) {
+    std::string best;
+    std::optional<Time> best_at;
+    EXPECT_TRUE(db->query(sql, {}, [&](const Row& row) {
+      auto at = parse_rfc3339(row.text(0));
+      if (at && (!best_at || *at > *best_at)) {
+        best_at = *at;
+        best = row.text(0);
+      }
+    }));
+    return best;
+  }
+
   // The version as its definition computes it, straight from the tables.
   std::string version_by_sql() {
-    return text(
-        "SELECT (SELECT count(*) FROM products) || '-' || (SELECT coalesce(max(updated_at), '') "
-        "FROM products) || '-' || (SELECT count(*) FROM product_photos) || '-' || "
-        "(SELECT coalesce(max(fetched_at), '') FROM product_photos)");
+    return fmt::format("{}-{}-{}-{}", number("SELECT count(*) FROM products"),
+                       latest("SELECT updated_at FROM products"),
+                       number("SELECT count(*) FROM product_photos"),
+                       latest("SELECT fetched_at FROM product_photos"));
   }
 
   void replace(std::vector<Product> ps,
@@ -290,6 +304,46 @@ TEST_F(CatalogueTest, VersionFollowsEveryKindOfWrite) {
     else EXPECT_EQ(after, before);
     EXPECT_EQ(version(), after);  // served again without a write
     before = after;
+  }
+}
+
+// Stamps drop trailing zeros, so text order is not time order within a
+// second: the version must still move with every later write.
+TEST_F(CatalogueTest, VersionTakesTheLatestStampByTime) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    Time first, second;
+  };
+  const Time whole = *parse_rfc3339("2026-03-01T10:20:30Z");
+  const Case cases[] = {
+      {".5 then .52", whole + milliseconds(500), whole + milliseconds(520)},
+      {"whole second then .5", whole, whole + milliseconds(500)},
+      {".9 then .123456789", whole + milliseconds(900), whole + std::chrono::nanoseconds(1'123'456'789)},
+      {"nanoseconds apart", whole + std::chrono::nanoseconds(100), whole + std::chrono::nanoseconds(120)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    replace({article("A"), article("B")});
+    ASSERT_TRUE(db->transact([&](Tx& tx) -> Result<void> {
+      Product a = article("A"), b = article("B");
+      if (auto r = upsert(tx, 0, c.first, a); !r) return r;
+      return upsert(tx, 1, c.first, b);
+    }));
+    std::string before = version();
+    EXPECT_EQ(before, "2-" + stamp(c.first) + "-0-");
+
+    Product b = article("B");
+    ASSERT_TRUE(db->transact([&](Tx& tx) { return upsert(tx, 1, c.second, b); }));
+    EXPECT_EQ(version(), "2-" + stamp(c.second) + "-0-");
+
+    ASSERT_TRUE(db->exec("INSERT INTO product_photos (sku, path, fetched_at) VALUES ('A', 'a.jpg', ?), "
+                         "('B', 'b.jpg', ?)",
+                         {stamp(c.second), stamp(c.first)}));
+    EXPECT_EQ(version(), "2-" + stamp(c.second) + "-2-" + stamp(c.second));
+    EXPECT_EQ(version(), version_by_sql());
+    ASSERT_TRUE(db->exec("DELETE FROM product_photos"));
+    db->invalidate_catalog_version();
   }
 }
 
