@@ -8,6 +8,7 @@
 
 #include "core/store/store.h"
 #include "core/store/testing.h"
+#include "core/store/testing_catalogue.h"
 #include "core/store/mappings.h"
 #include "core/store/products.h"
 
@@ -19,17 +20,7 @@ using ::testing::HasSubstr;
 using products::EmbeddedBarcode;
 using products::Product;
 using testutil::raw_sql;
-
-Product article(std::string sku, std::vector<std::string> barcodes = {}) {
-  Product p;
-  p.SKU = sku;
-  p.Names = {{"ru", "Товар " + sku}};
-  p.Price = "100";
-  p.VAT = "16";
-  p.Unit = "piece";
-  p.Barcodes = std::move(barcodes);
-  return p;
-}
+using testutil::article;
 
 class CatalogueTest : public testutil::DBTest {
  protected:

@@ -1,0 +1,425 @@
+// The feed engine: one price list applied to the catalogue in one
+// transaction.
+#include "core/store/import.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/ranges.h>
+
+#include "core/json/record.h"
+#include "core/money/money.h"
+#include "core/products/products.h"
+#include "core/store/identity.h"
+#include "core/store/internal.h"
+#include "core/store/products.h"
+
+namespace rilo::store {
+
+namespace feed {
+
+template <json::FieldsOf<Item> S, class V>
+void fields(S& i, V& v) {
+  v("sku", i.SKU);
+  v.omit("posId", i.PosID);
+  v.omit("ntin", i.NTIN);
+  v("name", i.Name);
+  v.omit("nameKk", i.NameKK);
+  v.omit("nameEn", i.NameEN);
+  v.omit("group", i.Group);
+  v.omit("barcodes", i.Barcodes);
+  v.omit("plu", i.PLU);
+  v.omit("itemCode", i.ItemCode);
+  v("price", i.Price);
+  v.omit("promoPrice", i.PromoPrice);
+  v.omit("promoFrom", i.PromoFrom);
+  v.omit("promoTo", i.PromoTo);
+  v.omit("vat", i.VAT);
+  v.omit("unit", i.Unit);
+  v.omit("marking", i.Marking);
+  v.omit("maxQty", i.MaxQty);
+  v.omit("minWeight", i.MinWeight);
+  v.omit("maxWeight", i.MaxWeight);
+  v.omit("shelf", i.Shelf);
+  v.omit("delisted", i.Delisted);
+}
+
+template <json::FieldsOf<Feed> S, class V>
+void fields(S& f, V& v) {
+  v("mode", f.Mode);
+  v("source", f.Source);
+  v("items", f.Items);
+  v("confirmTruncation", f.ConfirmTruncation);
+  v("holdWithoutPrice", f.HoldWithoutPrice);
+}
+
+template <json::FieldsOf<Rejection> S, class V>
+void fields(S& r, V& v) {
+  v("sku", r.SKU);
+  v("reason", r.Reason);
+}
+
+template <json::FieldsOf<Rename> S, class V>
+void fields(S& r, V& v) {
+  v("from", r.From);
+  v("to", r.To);
+}
+
+template <json::FieldsOf<Result> S, class V>
+void fields(S& r, V& v) {
+  v("mode", r.Mode);
+  v("items", r.Items);
+  v("created", r.Created);
+  v("updated", r.Updated);
+  v("delisted", r.Delisted);
+  v("review", r.Review);
+  v.omit("newGroups", r.NewGroups);
+  v.omit("rejected", r.Rejected);
+  v.omit("renamed", r.Renamed);
+}
+
+json::value to_value(const Item& i) { return json::write_record(i); }
+rilo::Result<void> read(const json::value& v, Item& out) { return json::read_record(v, out); }
+json::value to_value(const Feed& f) { return json::write_record(f); }
+rilo::Result<void> read(const json::value& v, Feed& out) { return json::read_record(v, out); }
+json::value to_value(const Rejection& r) { return json::write_record(r); }
+rilo::Result<void> read(const json::value& v, Rejection& out) { return json::read_record(v, out); }
+json::value to_value(const Rename& r) { return json::write_record(r); }
+rilo::Result<void> read(const json::value& v, Rename& out) { return json::read_record(v, out); }
+json::value to_value(const Result& r) { return json::write_record(r); }
+rilo::Result<void> read(const json::value& v, Result& out) { return json::read_record(v, out); }
+
+Error Truncated::error() const {
+  return Error{fmt::format("store: this full feed lists {} articles against {} in the catalogue and "
+                           "would delist {} of them; that usually means the export was cut short. "
+                           "Send it again, or set confirmTruncation if the assortment really did "
+                           "shrink",
+                           Incoming, Have, WouldDelist),
+               std::string(kTruncated)};
+}
+
+}  // namespace feed
+
+namespace {
+
+using products::Product;
+
+constexpr std::string_view kNoPriceReason =
+    "цена не указана — товар не продаётся, пока менеджер её не поставит";
+
+std::string trimmed(std::string_view s) { return std::string(money::trim_space(s)); }
+
+// More than 40 % of what a feed could delist, strictly.
+bool too_many(std::int64_t delist, std::int64_t have) { return have > 0 && delist * 5 > have * 2; }
+
+using GroupMap = Identity::Map<std::vector<std::string>>;
+
+Result<GroupMap> read_groups(Tx& tx) {
+  GroupMap out;
+  auto r = tx.query("SELECT source_group, categories FROM category_map", {}, [&](const Row& row) {
+    std::vector<std::string> list;
+    if (auto v = json::parse_first(row.text(1)); !v || !json::read(*v, list)) list.clear();
+    out.emplace(row.text(0), std::move(list));
+  });
+  if (!r) return fail_wrap(r.error(), "store: reading the category map");
+  return out;
+}
+
+// The article a row describes, with its hold for review; the failure's text
+// is the row's rejection.
+Result<Product> resolve(const feed::Item& it, bool hold_without_price, const GroupMap& groups) {
+  Product p;
+  p.SKU = trimmed(it.SKU);
+  if (p.SKU.empty()) return fail("no sku");
+  if (money::trim_space(it.Name).empty()) return fail("no name");
+  std::vector<std::string> reasons;
+  p.Price = trimmed(it.Price);
+  if (p.Price.empty()) {
+    if (!hold_without_price) return fail("no price");
+    p.Price = "0";
+    reasons.emplace_back(kNoPriceReason);
+  }
+  p.PosID = trimmed(it.PosID);
+  p.NTIN = it.NTIN;
+  p.Names.emplace("ru", it.Name);
+  if (!it.NameKK.empty()) p.Names.emplace("kk", it.NameKK);
+  if (!it.NameEN.empty()) p.Names.emplace("en", it.NameEN);
+  p.ItemCode = it.ItemCode;
+  p.PLU = it.PLU;
+  p.PromoPrice = trimmed(it.PromoPrice);
+  p.PromoFrom = trimmed(it.PromoFrom);
+  p.PromoTo = trimmed(it.PromoTo);
+  p.VAT = trimmed(it.VAT);
+  if (p.VAT.empty()) p.VAT = "16";
+  p.Unit = trimmed(it.Unit);
+  if (p.Unit.empty()) p.Unit = "piece";
+  p.Marking = it.Marking;
+  p.MaxQty = it.MaxQty;
+  p.MinWeight = it.MinWeight;
+  p.MaxWeight = it.MaxWeight;
+  p.Group = !money::trim_space(it.Shelf).empty() ? it.Shelf
+            : !money::trim_space(it.Group).empty() ? it.Group
+                                                    : std::string();
+  p.InPicker = !it.PLU.empty() || it.Unit == "kg";
+  p.Disabled = it.Delisted;
+  p.SourceGroup = trimmed(it.Group);
+  if (!p.SourceGroup.empty()) {
+    if (auto g = groups.find(p.SourceGroup); g != groups.end()) {
+      p.Categories = g->second;
+    } else {
+      reasons.push_back(fmt::format(
+          "группа «{}» не сопоставлена ни с одной категорией — решите, есть ли возрастное ограничение",
+          p.SourceGroup));
+    }
+  }
+  p.NeedsReview = !reasons.empty();
+  for (const auto& r : reasons) {
+    if (!p.ReviewReason.empty()) p.ReviewReason += "; ";
+    p.ReviewReason += r;
+  }
+  return p;
+}
+
+// The checks the lane catalogue makes of one article (price, promotion, VAT,
+// unit, marking, limits), so that one bad row cannot stop the whole
+// catalogue from building. Barcodes are normalised by the feed itself and
+// categories come from the shop's mappings, so both are left out here.
+Result<void> check_article(const Product& p) {
+  Product probe = p;
+  probe.Barcodes.clear();
+  probe.Categories.clear();
+  probe.Disabled = true;  // checked, not indexed
+  std::vector<Product> one;
+  one.push_back(std::move(probe));
+  auto c = products::Catalog::FromRows(std::move(one), {}, {});
+  if (!c) return std::unexpected(c.error());
+  return {};
+}
+
+// The forms in which another writer may have stored a 14-digit code: the
+// code itself, then its last 13, 12 and 8 digits where only zeros precede
+// them.
+std::vector<std::string_view> written_forms(std::string_view code) {
+  std::vector<std::string_view> out{code};
+  for (std::size_t n : {13, 12, 8}) {
+    if (code.size() <= n) continue;
+    auto head = code.substr(0, code.size() - n);
+    if (head.find_first_not_of('0') == std::string_view::npos) out.push_back(code.substr(code.size() - n));
+  }
+  return out;
+}
+
+// One feed inside its transaction.
+class Run {
+ public:
+  Run(Tx& tx, const feed::Feed& f, feed::Result& out) : tx_(tx), f_(f), out_(out) {}
+
+  Result<void> go() {
+    auto groups = read_groups(tx_);
+    if (!groups) return std::unexpected(groups.error());
+    groups_ = std::move(*groups);
+    auto id = Identity::Load(tx_, f_.Items.size());
+    if (!id) return std::unexpected(id.error());
+    id_ = std::move(*id);
+
+    const bool full = f_.Mode == feed::kFull;
+    if (full && !f_.ConfirmTruncation && !f_.UpdateKnownOnly)
+      if (auto r = guard_before(); !r) return r;
+    for (const auto& item : f_.Items)
+      if (auto r = row(item); !r) return r;
+    if (full)
+      if (auto r = delist(); !r) return r;
+    out_.NewGroups.assign(new_groups_.begin(), new_groups_.end());
+    return {};
+  }
+
+ private:
+  // A full list much shorter than the catalogue is refused before anything
+  // is written.
+  Result<void> guard_before() {
+    std::unordered_set<std::string_view> listed;
+    std::int64_t incoming = 0;
+    for (const auto& it : f_.Items) {
+      if (listed.insert(it.SKU).second && !it.SKU.empty()) ++incoming;
+    }
+    std::int64_t have = 0, missing = 0;
+    for (const auto& [sku, a] : id_.articles()) {
+      if (!a.listed) continue;
+      ++have;
+      if (!listed.contains(sku)) ++missing;
+    }
+    if (too_many(missing, have)) return std::unexpected(feed::Truncated{have, incoming, missing}.error());
+    return {};
+  }
+
+  void reject(std::string sku, std::string reason) {
+    out_.Rejected.push_back({std::move(sku), std::move(reason)});
+  }
+
+  Result<void> row(const feed::Item& it) {
+    const std::string sku = trimmed(it.SKU), pos = trimmed(it.PosID), plu = trimmed(it.PLU);
+    std::vector<BarcodeKey> codes;
+    codes.reserve(it.Barcodes.size());
+    for (const auto& code : it.Barcodes) codes.push_back(barcode_key(code));
+    const std::string known_as = id_.match(pos, codes, plu);
+    if (f_.UpdateKnownOnly && known_as.empty() && !id_.find(sku)) return {};
+
+    auto resolved = resolve(it, f_.HoldWithoutPrice, groups_);
+    if (resolved) {
+      if (auto c = check_article(*resolved); !c) resolved = std::unexpected(c.error());
+    }
+    if (!resolved) {
+      reject(it.SKU, resolved.error().message);
+      return {};
+    }
+    Product& p = *resolved;
+    keep_barcodes(p, codes);
+
+    if (!known_as.empty() && known_as != p.SKU) {
+      // Following the rename must not swallow an article that already has
+      // the new code.
+      if (id_.find(p.SKU)) {
+        reject(p.SKU, fmt::format("the back office renamed {} to {}, but {} is another article here; "
+                                  "free that code there first",
+                                  known_as, p.SKU, p.SKU));
+        return {};
+      }
+      if (auto r = rename(known_as, p.SKU); !r) return r;
+    }
+    id_.recognise(p, plu);
+
+    for (const auto& code : p.Barcodes) {
+      for (auto form : written_forms(code)) {
+        const std::string* other = id_.holder(form);
+        if (!other || *other == p.SKU) continue;
+        reject(p.SKU, fmt::format("barcode {} already belongs to {}; free it there first", code, *other));
+        return {};
+      }
+    }
+    return write(p);
+  }
+
+  // Keeps the 14-digit form of each readable code, once, in the row's order.
+  void keep_barcodes(Product& p, std::vector<BarcodeKey>& codes) {
+    p.Barcodes.clear();
+    for (auto& code : codes) {
+      if (!code.readable) {
+        reject(p.SKU, fmt::format("штрихкод «{}» не проходит проверку и не сохранён", code.key));
+        continue;
+      }
+      if (std::find(p.Barcodes.begin(), p.Barcodes.end(), code.key) == p.Barcodes.end())
+        p.Barcodes.push_back(std::move(code.key));
+    }
+  }
+
+  Result<void> rename(const std::string& from, const std::string& to) {
+    if (auto r = tx_.exec("PRAGMA defer_foreign_keys = ON"); !r)
+      return fail_wrap(r.error(), "store: deferring foreign keys for a rename");
+    if (auto r = tx_.exec("UPDATE products SET sku = ? WHERE sku = ?", {to, from}); !r)
+      return failf("store: renaming {} to {}: {}", from, to, r.error().message);
+    tx_.invalidate_catalog_version();
+    for (auto sql : {"UPDATE barcodes SET sku = ? WHERE sku = ?", "UPDATE product_photos SET sku = ? WHERE sku = ?"}) {
+      if (auto r = tx_.exec(sql, {to, from}); !r) return std::unexpected(r.error());
+    }
+    id_.rename(from, to);
+    out_.Renamed.push_back({from, to});
+    return {};
+  }
+
+  Result<void> write(Product& p) {
+    if (!p.SourceGroup.empty() && !groups_.contains(p.SourceGroup)) new_groups_.insert(p.SourceGroup);
+    auto [article, made] = id_.entry(p.SKU);
+    const bool existed = !made;
+    ++(existed ? out_.Updated : out_.Created);
+    if (p.NeedsReview) ++out_.Review;
+    // An existing article keeps its place whatever is passed.
+    const std::int64_t position = existed ? 0 : id_.next_position();
+    if (auto r = upsert(tx_, position, tx_.now(), p); !r) return r;
+    id_.wrote(*article, p);
+    return {};
+  }
+
+  // Switches off what a full list no longer names, unless that is so much
+  // that the list was probably cut short.
+  Result<void> delist() {
+    std::vector<const std::string*> missing;
+    std::int64_t have = 0;
+    for (const auto& [sku, a] : id_.articles()) {
+      if (!a.existed || !a.listed) continue;
+      // Articles without a back-office id are the shop's own: a back-office
+      // feed can never delist them, so they do not make its share smaller.
+      if (f_.UpdateKnownOnly && a.pos_id.empty()) continue;
+      ++have;
+      if (!a.written) missing.push_back(&sku);
+    }
+    const auto n = static_cast<std::int64_t>(missing.size());
+    if (!f_.ConfirmTruncation && too_many(n, have))
+      return std::unexpected(feed::Truncated{have, out_.Items, n}.error());
+    std::sort(missing.begin(), missing.end(), [](auto* a, auto* b) { return *a < *b; });
+    for (const std::string* sku : missing) {
+      auto r = tx_.exec("UPDATE products SET disabled=1, updated_at=? WHERE sku=?", {stamp(tx_.now()), *sku});
+      if (!r) return failf("store: delisting {}: {}", quote(*sku), r.error().message);
+      ++out_.Delisted;
+    }
+    if (n > 0) tx_.invalidate_catalog_version();
+    return {};
+  }
+
+  Tx& tx_;
+  const feed::Feed& f_;
+  feed::Result& out_;
+  GroupMap groups_;
+  Identity id_;
+  std::set<std::string> new_groups_;
+};
+
+std::string note_of(const feed::Result& r) {
+  std::vector<std::string> parts;
+  if (!r.Rejected.empty()) parts.push_back(fmt::format("{} rows rejected", r.Rejected.size()));
+  if (!r.NewGroups.empty()) parts.push_back(fmt::format("new groups: {}", fmt::join(r.NewGroups, ", ")));
+  return fmt::format("{}", fmt::join(parts, "; "));
+}
+
+// Apply (keep) and Preview (roll back) share every step but the last.
+Result<feed::Result> run_feed(DB& db, const feed::Feed& f, bool keep, feed::Result* partial) {
+  feed::Result out;
+  out.Mode = f.Mode;
+  out.Items = static_cast<std::int64_t>(f.Items.size());
+  auto refuse = [&](Error e) -> Result<feed::Result> {
+    if (partial) *partial = out;
+    return std::unexpected(std::move(e));
+  };
+  if (f.Mode != feed::kFull && f.Mode != feed::kPartial)
+    return refuse(Error{fmt::format("store: mode must be \"full\" or \"partial\", got {}", quote(f.Mode)), {}});
+  if (f.Mode == feed::kFull && f.Items.empty() && !f.ConfirmTruncation)
+    return refuse(Error{"store: an empty full feed would delist the whole catalogue", {}});
+
+  bool previewed = false;
+  auto done = transact_marked(db, [&](Tx& tx) -> Result<void> {
+    if (auto r = Run(tx, f, out).go(); !r) return r;
+    if (!keep) {
+      previewed = true;
+      return fail("store: preview rolls back");
+    }
+    auto r = tx.exec(
+        "INSERT INTO imports (at, source, mode, items, created, updated, delisted, review, note) "
+        "VALUES (?,?,?,?,?,?,?,?,?)",
+        {stamp(tx.now()), f.Source, f.Mode, out.Items, out.Created, out.Updated, out.Delisted,
+         out.Review, note_of(out)});
+    if (!r) return fail_wrap(r.error(), "store: recording the import");
+    return {};
+  });
+  if (previewed || done) return out;
+  return refuse(done.with_commit().error());
+}
+
+}  // namespace
+
+Result<feed::Result> Apply(DB& db, const feed::Feed& f, feed::Result* partial) {
+  return run_feed(db, f, true, partial);
+}
+
+Result<feed::Result> Preview(DB& db, const feed::Feed& f) { return run_feed(db, f, false, nullptr); }
+
+}  // namespace rilo::store

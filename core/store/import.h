@@ -1,0 +1,129 @@
+// Price lists into the catalogue. The 1C upload, a spreadsheet and the
+// cabinet pull each become one Feed; Apply matches its rows to the stored
+// articles (by back-office id, barcode, PLU or SKU, following the back
+// office's renames of codes), holds what a manager must look at, refuses rows
+// it cannot use, delists what a full list no longer names, refuses a full
+// list that looks cut short, and records the import in the history, all in
+// one transaction. Preview answers the same without keeping anything.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors/errors.h"
+#include "core/json/json.h"
+#include "core/store/store.h"
+
+namespace rilo::store {
+
+namespace feed {
+
+inline constexpr std::string_view kFull = "full";        // articles not listed are delisted
+inline constexpr std::string_view kPartial = "partial";  // only listed articles change
+
+// One incoming row. Prices and VAT are texts as the source has them.
+struct Item {
+  std::string SKU;
+  std::string PosID;  // the back office's own id; survives renames of SKU
+  std::string NTIN;
+  std::string Name;  // Russian, required
+  std::string NameKK;
+  std::string NameEN;
+  std::string Group;  // the back office's product group
+  std::vector<std::string> Barcodes;
+  std::string PLU;
+  std::string ItemCode;
+  std::string Price;  // tenge
+  std::string PromoPrice;
+  std::string PromoFrom;
+  std::string PromoTo;
+  std::string VAT;
+  std::string Unit;  // "piece" or "kg"
+  std::string Marking;
+  std::int64_t MaxQty = 0;
+  std::int64_t MinWeight = 0;
+  std::int64_t MaxWeight = 0;
+  std::string Shelf;  // the picker's shelf, when the source knows one
+  bool Delisted = false;
+};
+
+// The import document.
+struct Feed {
+  std::string Mode;    // kFull or kPartial
+  std::string Source;  // recorded in the history
+  std::vector<Item> Items;
+  bool ConfirmTruncation = false;  // a much shorter full list is right
+  bool HoldWithoutPrice = false;   // rows without a price are held, not refused
+  // Set by the receiving code, never read from JSON: rows the shop does not
+  // know are skipped, and a full feed delists only articles with a
+  // back-office id.
+  bool UpdateKnownOnly = false;
+};
+
+struct Rejection {
+  std::string SKU;
+  std::string Reason;
+};
+
+// An article whose code was changed to follow the back office.
+struct Rename {
+  std::string From;
+  std::string To;
+};
+
+// What one feed did (or, from Preview, would do).
+struct Result {
+  std::string Mode;
+  std::int64_t Items = 0;     // rows in the feed
+  std::int64_t Created = 0;   // written, did not exist
+  std::int64_t Updated = 0;   // written, existed (changed or not)
+  std::int64_t Delisted = 0;  // switched off by a full feed
+  std::int64_t Review = 0;    // written and held for review
+  std::vector<std::string> NewGroups;  // groups met without a mapping, sorted
+  std::vector<Rejection> Rejected;
+  std::vector<Rename> Renamed;
+};
+
+// Error kind of a full feed refused because it would delist too much.
+inline constexpr std::string_view kTruncated = "truncated";
+
+// The refusal of a full feed that would delist more than 40 % of the
+// articles it could delist.
+struct Truncated {
+  std::int64_t Have = 0;         // articles it could delist
+  std::int64_t Incoming = 0;     // size of the feed
+  std::int64_t WouldDelist = 0;  // articles it would switch off
+  Error error() const;           // kind kTruncated
+};
+
+// JSON. Item: every key but "sku", "name" and "price" is left out when
+// empty. Result: "newGroups", "rejected" and "renamed" are left out when
+// empty. Feed: "mode", "source", "items", "confirmTruncation",
+// "holdWithoutPrice".
+json::value to_value(const Item& i);
+rilo::Result<void> read(const json::value& v, Item& out);
+json::value to_value(const Feed& f);
+rilo::Result<void> read(const json::value& v, Feed& out);
+json::value to_value(const Rejection& r);
+rilo::Result<void> read(const json::value& v, Rejection& out);
+json::value to_value(const Rename& r);
+rilo::Result<void> read(const json::value& v, Rename& out);
+json::value to_value(const Result& r);
+rilo::Result<void> read(const json::value& v, Result& out);
+
+}  // namespace feed
+
+// Applies the feed in one transaction and records it in the import history.
+// Rows that cannot be used are listed in Rejected and do not stop the feed;
+// any other failure (a refused feed, a truncated full list, a database
+// error) keeps nothing. When partial is given it receives the counts up to
+// the failure as well.
+Result<feed::Result> Apply(DB& db, const feed::Feed& f, feed::Result* partial = nullptr);
+
+// What Apply would answer now, keeping nothing: the same work in a
+// transaction that is rolled back, with no history row.
+Result<feed::Result> Preview(DB& db, const feed::Feed& f);
+
+}  // namespace rilo::store
