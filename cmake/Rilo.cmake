@@ -1,11 +1,18 @@
 # rilo_module(<name> SOURCES <cpp...> [DEPS <targets...>] [TESTS <cpp...>] [TEST_DEPS <targets...>])
-# A module is a static library `rilo_<name>`; its tests become one executable
-# `<name>_test` registered with CTest.
+# A module is a static library `rilo_<name>` (an interface library when it is
+# headers only); its tests become one executable `<name>_test` registered with
+# CTest.
 function(rilo_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
-  add_library(rilo_${name} STATIC ${M_SOURCES})
-  target_include_directories(rilo_${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(rilo_${name} PUBLIC ${M_DEPS})
+  if(M_SOURCES)
+    add_library(rilo_${name} STATIC ${M_SOURCES})
+    set(scope PUBLIC)
+  else()
+    add_library(rilo_${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(rilo_${name} ${scope} ${PROJECT_SOURCE_DIR})
+  target_link_libraries(rilo_${name} ${scope} ${M_DEPS})
   if(RILO_TESTS AND M_TESTS)
     rilo_test(${name}_test SOURCES ${M_TESTS} DEPS rilo_${name} ${M_TEST_DEPS})
   endif()

@@ -3,64 +3,12 @@
 #include <boost/json/parse.hpp>
 
 #include "core/config/uid.h"
-#include "core/json/record.h"
 #include "core/money/money.h"
 #include "core/platform/platform.h"
 
 namespace rilo::shop {
 
-// Each record is described once, in file key order, for reading and writing.
-template <json::FieldsOf<TarvoConfig> T, class V>
-void fields(T& t, V& v) {
-  v("login", t.Login);
-  v("password", t.Password);
-  v("scriptId", t.ScriptID);
-  v("organizationId", t.OrganizationID);
-  v.omit("everyMinutes", t.EveryMinutes);
-  v.omit("lastSuccessfulAt", t.LastSuccessfulAt);
-  v.omit("salesScriptId", t.SalesScriptID);
-  v.omit("postSales", t.PostSales);
-  v.omit("timeZone", t.TimeZone);
-  v.omit("cashPaymentTypeUid", t.CashPaymentTypeUID);
-  v.omit("cardPaymentTypeUid", t.CardPaymentTypeUID);
-  v.omit("mobilePaymentTypeUid", t.MobilePaymentTypeUID);
-  v.omit("kkmByLane", t.KKMByLane);
-  v.omit("terminalByLane", t.TerminalByLane);
-}
-
-template <json::FieldsOf<MailConfig> M, class V>
-void fields(M& m, V& v) {
-  v("host", m.Host);
-  v("port", m.Port);
-  v("username", m.Username);
-  v("password", m.Password);
-  v("from", m.From);
-  v.omit("fromName", m.FromName);
-  v.omit("security", m.Security);
-}
-
-template <json::FieldsOf<Config> C, class V>
-void fields(C& c, V& v) {
-  v("storeName", c.StoreName);
-  v("addr", c.Addr);
-  v("dataDir", c.DataDir);
-  v("laneToken", c.LaneToken);
-  v("importToken", c.ImportToken);
-  v("backupHour", c.BackupHour);
-  v("backupKeep", c.BackupKeep);
-  v("updateUrl", c.UpdateURL);
-  v("tarvo", c.Tarvo);  // always written, even when empty
-  v("mail", c.Mail);
-}
-
-json::value to_value(const TarvoConfig& c) { return json::write_record(c); }
-Result<void> read(const json::value& v, TarvoConfig& out) { return json::read_record(v, out); }
-json::value to_value(const MailConfig& c) { return json::write_record(c); }
-Result<void> read(const json::value& v, MailConfig& out) { return json::read_record(v, out); }
-json::value to_value(const Config& c) { return json::write_record(c); }
-Result<void> read(const json::value& v, Config& out) { return json::read_record(v, out); }
-
-std::string Encode(const Config& c) { return json::write_indented(to_value(c)) + "\n"; }
+std::string Encode(const Config& c) { return json::write_indented(json::to_value(c)) + "\n"; }
 
 namespace {
 
@@ -134,7 +82,7 @@ Result<ConfigFile::Loaded> ConfigFile::load_locked() {
   // A file holding only null reads as an empty record; the missing lane key
   // then stops start-up.
   if (!v.is_null()) {
-    if (auto r = read(v, c); !r) return failf("{} is not valid JSON: {}", path, r.error().message);
+    if (auto r = json::read(v, c); !r) return failf("{} is not valid JSON: {}", path, r.error().message);
   }
   FillIn(c, builtin_update_url_);
   if (money::trim_space(c.LaneToken).empty())

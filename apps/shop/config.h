@@ -11,6 +11,7 @@
 
 #include "core/errors/errors.h"
 #include "core/json/json.h"
+#include "core/json/record.h"
 
 namespace rilo::shop {
 
@@ -51,10 +52,35 @@ struct MailConfig {
   bool operator==(const MailConfig&) const = default;
 };
 
-json::value to_value(const TarvoConfig& c);
-Result<void> read(const json::value& v, TarvoConfig& out);
-json::value to_value(const MailConfig& c);
-Result<void> read(const json::value& v, MailConfig& out);
+// Each record is described once, in file key order.
+template <json::FieldsOf<TarvoConfig> T, class V>
+void fields(T& t, V& v) {
+  v("login", t.Login);
+  v("password", t.Password);
+  v("scriptId", t.ScriptID);
+  v("organizationId", t.OrganizationID);
+  v.omit("everyMinutes", t.EveryMinutes);
+  v.omit("lastSuccessfulAt", t.LastSuccessfulAt);
+  v.omit("salesScriptId", t.SalesScriptID);
+  v.omit("postSales", t.PostSales);
+  v.omit("timeZone", t.TimeZone);
+  v.omit("cashPaymentTypeUid", t.CashPaymentTypeUID);
+  v.omit("cardPaymentTypeUid", t.CardPaymentTypeUID);
+  v.omit("mobilePaymentTypeUid", t.MobilePaymentTypeUID);
+  v.omit("kkmByLane", t.KKMByLane);
+  v.omit("terminalByLane", t.TerminalByLane);
+}
+
+template <json::FieldsOf<MailConfig> M, class V>
+void fields(M& m, V& v) {
+  v("host", m.Host);
+  v("port", m.Port);
+  v("username", m.Username);
+  v("password", m.Password);
+  v("from", m.From);
+  v.omit("fromName", m.FromName);
+  v.omit("security", m.Security);
+}
 
 // The record of server.json, keys in file order.
 struct Config {
@@ -70,8 +96,19 @@ struct Config {
   MailConfig Mail;
 };
 
-json::value to_value(const Config& c);
-Result<void> read(const json::value& v, Config& out);
+template <json::FieldsOf<Config> C, class V>
+void fields(C& c, V& v) {
+  v("storeName", c.StoreName);
+  v("addr", c.Addr);
+  v("dataDir", c.DataDir);
+  v("laneToken", c.LaneToken);
+  v("importToken", c.ImportToken);
+  v("backupHour", c.BackupHour);
+  v("backupKeep", c.BackupKeep);
+  v("updateUrl", c.UpdateURL);
+  v("tarvo", c.Tarvo);  // always written, even when empty
+  v("mail", c.Mail);
+}
 
 // The file text: two-space indentation and a final line feed.
 std::string Encode(const Config& c);

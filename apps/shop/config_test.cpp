@@ -117,7 +117,7 @@ TEST(ConfigEncode, CabinetAndMailRecordsRoundTrip) {
   auto v = json::parse_first(Encode(c));
   ASSERT_TRUE(v);
   Config back;
-  ASSERT_TRUE(read(*v, back));
+  ASSERT_TRUE(json::read(*v, back));
   EXPECT_EQ(back.Tarvo, c.Tarvo);
   EXPECT_EQ(back.Mail, c.Mail);
 }

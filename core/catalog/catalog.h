@@ -15,6 +15,7 @@
 
 #include "core/errors/errors.h"
 #include "core/json/json.h"
+#include "core/json/record.h"
 
 namespace rilo::catalog {
 
@@ -73,7 +74,11 @@ Result<void> Validate(const EmbeddedTemplate& t);
 Result<void> Validate(const EmbeddedSet& set);
 
 // As sent unchanged to lanes: {"Name", "Pattern", "Value": kind number}.
-json::value to_value(const EmbeddedTemplate& t);
-Result<void> read(const json::value& v, EmbeddedTemplate& out);
+template <json::FieldsOf<EmbeddedTemplate> R, class V>
+void fields(R& t, V& v) {
+  v("Name", t.Name);
+  v("Pattern", t.Pattern);
+  v("Value", t.Value);
+}
 
 }  // namespace rilo::catalog

@@ -179,7 +179,7 @@ TEST(Catalog, TemplateJson) {
 
   // 2^32 + 1 must not wrap onto weight-grams.
   EmbeddedTemplate wide;
-  ASSERT_TRUE(read(*json::parse_first(R"({"Name":"w","Pattern":"22IIIIIVVVVVC","Value":4294967297})"), wide));
+  ASSERT_TRUE(json::read(*json::parse_first(R"({"Name":"w","Pattern":"22IIIIIVVVVVC","Value":4294967297})"), wide));
   auto r = Validate(wide);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, R"(catalog: template "w" has invalid value kind 4294967297)");

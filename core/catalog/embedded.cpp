@@ -78,23 +78,4 @@ Result<void> Validate(const EmbeddedSet& set) {
   return {};
 }
 
-json::value to_value(const EmbeddedTemplate& t) {
-  return json::Writer()
-      .put("Name", t.Name)
-      .put("Pattern", t.Pattern)
-      .put("Value", std::int64_t(t.Value))
-      .done();
-}
-
-Result<void> read(const json::value& v, EmbeddedTemplate& out) {
-  auto f = json::Fields::of(v);
-  if (!f) return std::unexpected(f.error());
-  std::int64_t kind = std::int64_t(out.Value);
-  if (auto r = f->get("Name", out.Name); !r) return r;
-  if (auto r = f->get("Pattern", out.Pattern); !r) return r;
-  if (auto r = f->get("Value", kind); !r) return r;
-  out.Value = ValueKind(kind);
-  return {};
-}
-
 }  // namespace rilo::catalog

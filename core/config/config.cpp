@@ -1,162 +1,16 @@
 #include "core/config/config.h"
 
-#include <limits>
 #include <set>
 
-#include "core/json/record.h"
 #include "core/money/money.h"
 
 namespace rilo::config {
 
 // --- JSON ------------------------------------------------------------------
 
-using json::FieldsOf;
-
-template <FieldsOf<Store> R, class V>
-void fields(R& r, V& v) {
-  v("name", r.Name);
-  v("timezone", r.Timezone);
-  v.omit("deniesCategories", r.DeniesCategories);
-  v.omit("theme", r.Theme);
-  v.omit("setupAt", r.SetupAt);
-}
-
-template <FieldsOf<Window> R, class V>
-void fields(R& r, V& v) {
-  v("categories", r.Categories);
-  v("from", r.From);
-  v("to", r.To);
-  v.omit("days", r.Days);
-  v.omit("note", r.Note);
-}
-
-template <FieldsOf<MarkingRule> R, class V>
-void fields(R& r, V& v) {
-  v("type", r.Type);
-  v("requestFrom", r.RequestFrom);
-  v("enforceFrom", r.EnforceFrom);
-}
-
-template <FieldsOf<Rules> R, class V>
-void fields(R& r, V& v) {
-  v("version", r.Version);
-  v("defaultMinAge", r.DefaultMinAge);
-  v("categories", r.Categories);
-  v("windows", r.Windows);
-  v.omit("marking", r.Marking);
-}
-
-template <FieldsOf<Staff> R, class V>
-void fields(R& r, V& v) {
-  v("id", r.ID);
-  v.omit("uid", r.UID);
-  v("name", r.Name);
-  v.omit("barcode", r.Barcode);
-  v("role", r.Role);
-  v.omit("pin", r.PIN);
-  v.omit("pinHash", r.PINHash);
-  v.omit("disabled", r.Disabled);
-}
-
-template <FieldsOf<PayButton> R, class V>
-void fields(R& r, V& v) {
-  v("label", r.Label);
-  v.omit("terminal", r.Terminal);
-  v.omit("method", r.Method);
-  v.omit("color", r.Color);
-}
-
-template <FieldsOf<KKM> R, class V>
-void fields(R& r, V& v) {
-  v.omit("kind", r.Kind);
-  v.omit("addr", r.Addr);
-  v.omit("login", r.Login);
-  v.omit("password", r.Password);
-  v.omit("apiKey", r.APIKey);
-  v.omit("cashbox", r.Cashbox);
-  v.omit("serial", r.Serial);
-  v.omit("taxType", r.TaxType);
-  v.omit("vatPercent", r.VATPercent);
-}
-
-template <FieldsOf<Terminal> R, class V>
-void fields(R& r, V& v) {
-  v.omit("name", r.Name);
-  v.omit("kind", r.Kind);
-  v.omit("addr", r.Addr);
-  v.omit("token", r.Token);
-  v.omit("refreshToken", r.RefreshToken);
-  v.omit("tokenExpires", r.TokenExpires);
-  v.omit("terminalId", r.TerminalID);
-  v.omit("certFile", r.CertFile);
-  v.omit("keyFile", r.KeyFile);
-  v.omit("caFile", r.CAFile);
-  v.omit("printsOwnSlip", r.PrintsOwnSlip);
-}
-
-template <FieldsOf<LaneSettings> R, class V>
-void fields(R& r, V& v) {
-  v("kkm", r.KKM);
-  v.omit("terminals", r.Terminals);
-  v.omit("payButtons", r.PayButtons);
-}
-
-template <FieldsOf<SharedConfig> R, class V>
-void fields(R& r, V& v) {
-  v.omit("revision", r.Revision);
-  v("store", r.Store);
-  v("rules", r.Rules);
-  v("staff", r.Staff);
-  v("languages", r.Languages);
-  v("maxBasketItems", r.MaxBasketItems);
-  v("manualWeight", r.ManualWeight);
-  v.omit("pickerAll", r.PickerAll);
-  v.omit("bagSkus", r.BagSKUs);
-  v.omit("payButtons", r.PayButtons);
-  v.omit("opensAt", r.OpensAt);
-  v.omit("closesAt", r.ClosesAt);
-  v.omit("lanes", r.Lanes);
-}
-
-#define RILO_CONFIG_RECORD(T)                                                            \
-  json::value to_value(const T& r) { return json::write_record(r); }                    \
-  Result<void> read(const json::value& v, T& out) { return json::read_record(v, out); }
-RILO_CONFIG_RECORD(Store)
-RILO_CONFIG_RECORD(Window)
-RILO_CONFIG_RECORD(MarkingRule)
-RILO_CONFIG_RECORD(Rules)
-RILO_CONFIG_RECORD(Staff)
-RILO_CONFIG_RECORD(PayButton)
-RILO_CONFIG_RECORD(KKM)
-RILO_CONFIG_RECORD(Terminal)
-RILO_CONFIG_RECORD(LaneSettings)
-RILO_CONFIG_RECORD(SharedConfig)
-#undef RILO_CONFIG_RECORD
-
-// The bit is an unsigned 32-bit number, wider than the readers' int32.
-json::value to_value(const Category& c) {
-  return json::Writer()
-      .put("id", c.ID)
-      .raw("bit", json::value(static_cast<std::uint64_t>(c.Bit)))
-      .put("names", c.Names)
-      .put("minAge", c.MinAge)
-      .done();
-}
-
-Result<void> read(const json::value& v, Category& out) {
-  auto f = json::Fields::of(v);
-  if (!f) return std::unexpected(f.error());
-  std::int64_t bit = out.Bit;
-  for (auto r : {f->get("id", out.ID), f->get("bit", bit), f->get("names", out.Names), f->get("minAge", out.MinAge)})
-    if (!r) return r;
-  if (bit < 0 || bit > std::numeric_limits<std::uint32_t>::max()) return fail("field bit: number out of range");
-  out.Bit = static_cast<std::uint32_t>(bit);
-  return {};
-}
-
 Result<SharedConfig> DecodeShared(std::string_view text) { return json::decode<SharedConfig>(text); }
 
-std::string EncodeShared(const SharedConfig& c) { return json::write(to_value(c)); }
+std::string EncodeShared(const SharedConfig& c) { return json::write(json::to_value(c)); }
 
 // --- Validation --------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include "core/config/uid.h"
 #include "core/errors/errors.h"
 #include "core/json/json.h"
+#include "core/json/record.h"
 #include "core/policy/policy.h"
 
 namespace rilo::config {
@@ -125,31 +126,122 @@ struct SharedConfig {
   std::map<std::string, LaneSettings> Lanes;  // lane id -> settings
 };
 
-// JSON encodings in the document's key order with its omit-when-empty rules.
-// Lists that are always written are written as [] when empty.
-json::value to_value(const Store& s);
-json::value to_value(const Category& c);
-json::value to_value(const Window& w);
-json::value to_value(const MarkingRule& m);
-json::value to_value(const Rules& r);
-json::value to_value(const Staff& s);
-json::value to_value(const PayButton& b);
-json::value to_value(const KKM& k);
-json::value to_value(const Terminal& t);
-json::value to_value(const LaneSettings& l);
-json::value to_value(const SharedConfig& c);
+// JSON descriptions in the document's key order with its omit-when-empty
+// rules. Lists that are always written are written as [] when empty.
 
-Result<void> read(const json::value& v, Store& out);
-Result<void> read(const json::value& v, Category& out);
-Result<void> read(const json::value& v, Window& out);
-Result<void> read(const json::value& v, MarkingRule& out);
-Result<void> read(const json::value& v, Rules& out);
-Result<void> read(const json::value& v, Staff& out);
-Result<void> read(const json::value& v, PayButton& out);
-Result<void> read(const json::value& v, KKM& out);
-Result<void> read(const json::value& v, Terminal& out);
-Result<void> read(const json::value& v, LaneSettings& out);
-Result<void> read(const json::value& v, SharedConfig& out);
+template <json::FieldsOf<Store> R, class V>
+void fields(R& r, V& v) {
+  v("name", r.Name);
+  v("timezone", r.Timezone);
+  v.omit("deniesCategories", r.DeniesCategories);
+  v.omit("theme", r.Theme);
+  v.omit("setupAt", r.SetupAt);
+}
+
+template <json::FieldsOf<Category> R, class V>
+void fields(R& r, V& v) {
+  v("id", r.ID);
+  v("bit", r.Bit);
+  v("names", r.Names);
+  v("minAge", r.MinAge);
+}
+
+template <json::FieldsOf<Window> R, class V>
+void fields(R& r, V& v) {
+  v("categories", r.Categories);
+  v("from", r.From);
+  v("to", r.To);
+  v.omit("days", r.Days);
+  v.omit("note", r.Note);
+}
+
+template <json::FieldsOf<MarkingRule> R, class V>
+void fields(R& r, V& v) {
+  v("type", r.Type);
+  v("requestFrom", r.RequestFrom);
+  v("enforceFrom", r.EnforceFrom);
+}
+
+template <json::FieldsOf<Rules> R, class V>
+void fields(R& r, V& v) {
+  v("version", r.Version);
+  v("defaultMinAge", r.DefaultMinAge);
+  v("categories", r.Categories);
+  v("windows", r.Windows);
+  v.omit("marking", r.Marking);
+}
+
+template <json::FieldsOf<Staff> R, class V>
+void fields(R& r, V& v) {
+  v("id", r.ID);
+  v.omit("uid", r.UID);
+  v("name", r.Name);
+  v.omit("barcode", r.Barcode);
+  v("role", r.Role);
+  v.omit("pin", r.PIN);
+  v.omit("pinHash", r.PINHash);
+  v.omit("disabled", r.Disabled);
+}
+
+template <json::FieldsOf<PayButton> R, class V>
+void fields(R& r, V& v) {
+  v("label", r.Label);
+  v.omit("terminal", r.Terminal);
+  v.omit("method", r.Method);
+  v.omit("color", r.Color);
+}
+
+template <json::FieldsOf<KKM> R, class V>
+void fields(R& r, V& v) {
+  v.omit("kind", r.Kind);
+  v.omit("addr", r.Addr);
+  v.omit("login", r.Login);
+  v.omit("password", r.Password);
+  v.omit("apiKey", r.APIKey);
+  v.omit("cashbox", r.Cashbox);
+  v.omit("serial", r.Serial);
+  v.omit("taxType", r.TaxType);
+  v.omit("vatPercent", r.VATPercent);
+}
+
+template <json::FieldsOf<Terminal> R, class V>
+void fields(R& r, V& v) {
+  v.omit("name", r.Name);
+  v.omit("kind", r.Kind);
+  v.omit("addr", r.Addr);
+  v.omit("token", r.Token);
+  v.omit("refreshToken", r.RefreshToken);
+  v.omit("tokenExpires", r.TokenExpires);
+  v.omit("terminalId", r.TerminalID);
+  v.omit("certFile", r.CertFile);
+  v.omit("keyFile", r.KeyFile);
+  v.omit("caFile", r.CAFile);
+  v.omit("printsOwnSlip", r.PrintsOwnSlip);
+}
+
+template <json::FieldsOf<LaneSettings> R, class V>
+void fields(R& r, V& v) {
+  v("kkm", r.KKM);
+  v.omit("terminals", r.Terminals);
+  v.omit("payButtons", r.PayButtons);
+}
+
+template <json::FieldsOf<SharedConfig> R, class V>
+void fields(R& r, V& v) {
+  v.omit("revision", r.Revision);
+  v("store", r.Store);
+  v("rules", r.Rules);
+  v("staff", r.Staff);
+  v("languages", r.Languages);
+  v("maxBasketItems", r.MaxBasketItems);
+  v("manualWeight", r.ManualWeight);
+  v.omit("pickerAll", r.PickerAll);
+  v.omit("bagSkus", r.BagSKUs);
+  v.omit("payButtons", r.PayButtons);
+  v.omit("opensAt", r.OpensAt);
+  v.omit("closesAt", r.ClosesAt);
+  v.omit("lanes", r.Lanes);
+}
 
 // The document from JSON text (the first value; unknown keys ignored).
 Result<SharedConfig> DecodeShared(std::string_view text);

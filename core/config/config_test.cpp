@@ -58,10 +58,10 @@ TEST(SharedConfigJSON, EmptyValuesAreLeftOutOrWritten) {
     ASSERT_TRUE(doc) << doc.error().message;
     EXPECT_EQ(EncodeShared(*doc), c.want) << c.in;
   }
-  EXPECT_EQ(json::write(to_value(LaneSettings{})), R"({"kkm":{}})");
-  EXPECT_EQ(json::write(to_value(Window{{"x"}, "1:00", "2:00", {}, ""})), R"({"categories":["x"],"from":"1:00","to":"2:00"})");
-  EXPECT_EQ(json::write(to_value(PayButton{})), R"({"label":""})");
-  EXPECT_EQ(json::write(to_value(Terminal{})), "{}");
+  EXPECT_EQ(json::write(json::to_value(LaneSettings{})), R"({"kkm":{}})");
+  EXPECT_EQ(json::write(json::to_value(Window{{"x"}, "1:00", "2:00", {}, ""})), R"({"categories":["x"],"from":"1:00","to":"2:00"})");
+  EXPECT_EQ(json::write(json::to_value(PayButton{})), R"({"label":""})");
+  EXPECT_EQ(json::write(json::to_value(Terminal{})), "{}");
 }
 
 TEST(SharedConfigJSON, RefusesWrongTypes) {
@@ -90,7 +90,7 @@ TEST(ThemeTokens, Table) {
   std::set<std::string_view> keys;
   for (const auto& t : tokens) keys.insert(t.Key);
   EXPECT_EQ(keys.size(), 20u);
-  EXPECT_EQ(json::write(to_value(tokens[14])),
+  EXPECT_EQ(json::write(json::to_value(tokens[14])),
             R"({"Key":"warn","Var":"--warn","Label":"Нужен сотрудник",)"
             R"("Hint":"возраст, вес, вызов кассира — не поломка, а ожидание человека",)"
             R"("Group":"Состояния","Against":"warn-soft","Base":false})");

@@ -61,16 +61,4 @@ Result<void> ValidateTheme(const Theme& theme) {
   return {};
 }
 
-json::value to_value(const Token& t) {
-  return json::Writer()
-      .put("Key", t.Key)
-      .put("Var", t.Var)
-      .put("Label", t.Label)
-      .put("Hint", t.Hint)
-      .put("Group", t.Group)
-      .put("Against", t.Against)
-      .put("Base", t.Base)
-      .done();
-}
-
 }  // namespace rilo::config

@@ -9,6 +9,7 @@
 
 #include "core/errors/errors.h"
 #include "core/json/json.h"
+#include "core/json/record.h"
 
 namespace rilo::config {
 
@@ -32,6 +33,16 @@ std::span<const Token> ThemeTokens();
 // The first unknown key or malformed colour, keys in byte order.
 Result<void> ValidateTheme(const Theme& theme);
 
-json::value to_value(const Token& t);
+// Written only: keys under the field names.
+template <json::FieldsOf<Token> R, class V>
+void fields(R& t, V& v) {
+  v("Key", t.Key);
+  v("Var", t.Var);
+  v("Label", t.Label);
+  v("Hint", t.Hint);
+  v("Group", t.Group);
+  v("Against", t.Against);
+  v("Base", t.Base);
+}
 
 }  // namespace rilo::config

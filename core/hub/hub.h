@@ -4,9 +4,9 @@
 // times, automatic reports, the health answer and the lane catalogue with its
 // look-up answers.
 //
-// Each record has to_value (keys in wire order, omit-when-empty keys left out
-// when empty, times and nested records always written) and read (unknown keys
-// ignored, absent keys leave the member as it was). Money that lanes send as
+// Each record has a fields() description (keys in wire order, omit-when-empty
+// keys left out when empty, times and nested records always written; unknown
+// keys ignored when read, absent keys leave the member as it was). Money that lanes send as
 // text ("total" of a heartbeat) stays the lane's text.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include "core/clock/clock.h"
 #include "core/errors/errors.h"
 #include "core/json/json.h"
+#include "core/json/record.h"
 #include "core/products/products.h"
 
 namespace rilo::hub {
@@ -149,6 +150,7 @@ struct NameAnswer {
 
 // The answer to a look-up of an article for the basket; "item" is written
 // even when nothing was found (then all its fields are empty).
+// Look-ups write it with json::append_json, straight to text.
 struct ItemAnswer {
   bool found = false;
   products::ItemToAdd item;
@@ -180,37 +182,158 @@ struct CommandList {
   std::vector<Command> commands;
 };
 
-json::value to_value(const BasketLine& r);
-json::value to_value(const ApprovalRequest& r);
-json::value to_value(const Response& r);
-json::value to_value(const Heartbeat& r);
-json::value to_value(const LaneState& r);
-json::value to_value(const ApprovalDecision& r);
-json::value to_value(const Command& r);
-json::value to_value(const CommandResult& r);
-json::value to_value(const AutomaticReport& r);
-json::value to_value(const Health& r);
-json::value to_value(const NameAnswer& r);
-json::value to_value(const ItemAnswer& r);
-void append_json(std::string& out, const ItemAnswer& r);  // the same, as text
-json::value to_value(const Catalog& r);
-json::value to_value(const DecisionList& r);
-json::value to_value(const CommandList& r);
+// --- JSON -----------------------------------------------------------------
 
-Result<void> read(const json::value& v, BasketLine& out);
-Result<void> read(const json::value& v, ApprovalRequest& out);
-Result<void> read(const json::value& v, Response& out);
-Result<void> read(const json::value& v, Heartbeat& out);
-Result<void> read(const json::value& v, LaneState& out);
-Result<void> read(const json::value& v, ApprovalDecision& out);
-Result<void> read(const json::value& v, Command& out);
-Result<void> read(const json::value& v, CommandResult& out);
-Result<void> read(const json::value& v, AutomaticReport& out);
-Result<void> read(const json::value& v, Health& out);
-Result<void> read(const json::value& v, NameAnswer& out);
-Result<void> read(const json::value& v, ItemAnswer& out);
-Result<void> read(const json::value& v, Catalog& out);
-Result<void> read(const json::value& v, DecisionList& out);
-Result<void> read(const json::value& v, CommandList& out);
+template <json::FieldsOf<BasketLine> R, class V>
+void fields(R& r, V& v) {
+  v("name", r.name);
+  v("qty", r.qty);
+  v("total", r.total);
+  v.omit("restricted", r.restricted);
+  v.omit("minAge", r.min_age);
+}
+
+template <json::FieldsOf<ApprovalRequest> R, class V>
+void fields(R& r, V& v) {
+  v("id", r.id);
+  v("laneId", r.lane_id);
+  v.omit("transactionId", r.transaction_id);
+  v("kind", r.kind);
+  v.omit("lineId", r.line_id);
+  v.omit("item", r.item);
+  v.omit("category", r.category);
+  v.omit("minAge", r.min_age);
+  v.omit("detail", r.detail);
+  v("canApprove", r.can_approve);
+  v("canDeny", r.can_deny);
+  v.omit("urgent", r.urgent);
+  v("since", r.since);
+}
+
+template <json::FieldsOf<Response> R, class V>
+void fields(R& r, V& v) {
+  v.omit("requestId", r.request_id);
+  v("laneId", r.lane_id);
+  v("kind", r.kind);
+  v("staffId", r.staff_id);
+  v.omit("staffName", r.staff_name);
+  v("action", r.action);
+  v("waitedMs", r.waited_ms);
+  v("at", r.at);
+}
+
+template <json::FieldsOf<Heartbeat> R, class V>
+void fields(R& r, V& v) {
+  v("laneId", r.lane_id);
+  v.omit("storeName", r.store_name);
+  v.omit("version", r.version);
+  v("online", r.online);
+  v.omit("health", r.health);
+  v("shiftOpen", r.shift_open);
+  v.omit("phase", r.phase);
+  v.omit("total", r.total);
+  v.omit("items", r.items);
+  v.omit("requests", r.requests);
+  v.omit("approvals", r.approvals);
+  v.omit("catalog", r.catalog);
+  v.omit("backlog", r.backlog);
+  v.omit("lines", r.lines);
+  v.omit("responses", r.responses);
+  v("at", r.at);
+}
+
+template <json::FieldsOf<LaneState> R, class V>
+void fields(R& r, V& v) {
+  fields(json::base_of<Heartbeat>(r), v);
+  v("lastSeen", r.last_seen);
+  v("stale", r.stale);
+}
+
+template <json::FieldsOf<ApprovalDecision> R, class V>
+void fields(R& r, V& v) {
+  v("id", r.id);
+  v("requestId", r.request_id);
+  v("laneId", r.lane_id);
+  v("kind", r.kind);
+  v.omit("lineId", r.line_id);
+  v("action", r.action);
+  v("staffId", r.staff_id);
+  v.omit("staffName", r.staff_name);
+  v("role", r.role);
+  v.omit("reason", r.reason);
+  v("at", r.at);
+}
+
+template <json::FieldsOf<Command> R, class V>
+void fields(R& r, V& v) {
+  v("id", r.id);
+  v("laneId", r.lane_id);
+  v("kind", r.kind);
+  v("staffId", r.staff_id);
+  v.omit("staffName", r.staff_name);
+  v("createdAt", r.created_at);
+  v.omit("reason", r.reason);
+  v.omit("lines", r.lines);
+  v.omit("done", r.done);
+  v.omit("ok", r.ok);
+  v.omit("detail", r.detail);
+}
+
+template <json::FieldsOf<CommandResult> R, class V>
+void fields(R& r, V& v) {
+  v("ok", r.ok);
+  v.omit("detail", r.detail);
+}
+
+template <json::FieldsOf<AutomaticReport> R, class V>
+void fields(R& r, V& v) {
+  v("id", r.id);
+  v("kind", r.kind);
+  v("generatedAt", r.generated_at);
+  v("detail", r.detail);
+}
+
+template <json::FieldsOf<Health> R, class V>
+void fields(R& r, V& v) {
+  v("ok", r.ok);
+  v("store", r.store);
+  v("version", r.version);
+  v("lanes", r.lanes);
+  v("articles", r.articles);
+  v("now", r.now);
+  v("startedAt", r.started_at);
+}
+
+template <json::FieldsOf<NameAnswer> R, class V>
+void fields(R& r, V& v) {
+  v("found", r.found);
+  v.omit("name", r.name);
+}
+
+template <json::FieldsOf<ItemAnswer> R, class V>
+void fields(R& r, V& v) {
+  v("found", r.found);
+  v("item", r.item);
+  v.omit("name", r.name);
+}
+
+template <json::FieldsOf<Catalog> R, class V>
+void fields(R& r, V& v) {
+  v("version", r.version);
+  v.or_null("products", r.products);
+  v.or_null("embeddedBarcodes", r.embedded_barcodes);
+  v.omit("photos", r.photos);
+  v.omit("unresolved", r.unresolved);
+}
+
+template <json::FieldsOf<DecisionList> R, class V>
+void fields(R& r, V& v) {
+  v.or_null("decisions", r.decisions);
+}
+
+template <json::FieldsOf<CommandList> R, class V>
+void fields(R& r, V& v) {
+  v.or_null("commands", r.commands);
+}
 
 }  // namespace rilo::hub

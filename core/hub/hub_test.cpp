@@ -82,7 +82,7 @@ TEST(LaneRecords, KeyOrderOmissionsAndUnknownKeys) {
        R"("now":"2026-03-01T10:20:30Z","startedAt":"2026-03-01T08:00:00Z"})"},
       {"name not found", reencode<NameAnswer>, R"({"found":false,"name":""})", R"({"found":false})"},
       {"item not found still carries an item", reencode<ItemAnswer>, R"({"found":false})",
-       R"({"found":false,"item":)" + json::write(to_value(products::ItemToAdd{})) + "}"},
+       R"({"found":false,"item":)" + json::write(json::to_value(products::ItemToAdd{})) + "}"},
       {"catalogue", reencode<Catalog>,
        R"({"unresolved":1,"photos":{"B2":"/photos/B2.jpg","A1":"/photos/A1.jpg"},)"
        R"("embeddedBarcodes":[{"name":"w","pattern":"22IIIIIWWWWWC","value":"weight-grams"}],)"
@@ -103,10 +103,10 @@ TEST(LaneRecords, ZeroValuesAreWrittenAsTheRecordsSay) {
   // A record built in code, not decoded: times default to the zero time.
   Heartbeat hb;
   hb.lane_id = "L1";
-  EXPECT_EQ(json::write(to_value(hb)),
+  EXPECT_EQ(json::write(json::to_value(hb)),
             R"({"laneId":"L1","online":false,"shiftOpen":false,"at":"0001-01-01T00:00:00Z"})");
   Command c;
-  EXPECT_EQ(json::write(to_value(c)),
+  EXPECT_EQ(json::write(json::to_value(c)),
             R"({"id":"","laneId":"","kind":"","staffId":"","createdAt":"0001-01-01T00:00:00Z"})");
 }
 
@@ -124,7 +124,7 @@ TEST(LaneRecords, WrongTypesAreRefused) {
     auto v = json::parse_first(c.in);
     ASSERT_TRUE(v) << c.in;
     Heartbeat hb;
-    auto r = read(*v, hb);
+    auto r = json::read(*v, hb);
     ASSERT_FALSE(r) << c.in;
     EXPECT_THAT(r.error().message, ::testing::StartsWith(c.want)) << c.in;
   }
@@ -153,8 +153,8 @@ TEST(LaneRecords, ItemAnswerTextMatchesDocument) {
   found.item.Weighed = true;
   for (const ItemAnswer* a : {&missing, &found}) {
     std::string text;
-    append_json(text, *a);
-    EXPECT_EQ(text, json::write(to_value(*a)));
+    json::append_json(text, *a);
+    EXPECT_EQ(text, json::write(json::to_value(*a)));
   }
 }
 

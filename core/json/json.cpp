@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
@@ -235,6 +236,14 @@ Result<void> read(const value& v, std::int32_t& out) {
   return {};
 }
 
+Result<void> read(const value& v, std::uint32_t& out) {
+  std::int64_t wide = 0;
+  if (auto r = read(v, wide); !r) return r;
+  if (!std::in_range<std::uint32_t>(wide)) return fail("number out of range");
+  out = static_cast<std::uint32_t>(wide);
+  return {};
+}
+
 Result<void> read(const value& v, double& out) {
   if (!v.is_number()) return failf("cannot read {} as a number", type_name(v));
   out = v.to_number<double>();
@@ -287,6 +296,7 @@ value to_value(const char* s) { return value(boost::json::string_view(s)); }
 value to_value(bool b) { return value(b); }
 value to_value(std::int64_t n) { return value(n); }
 value to_value(std::int32_t n) { return value(static_cast<std::int64_t>(n)); }
+value to_value(std::uint32_t n) { return value(static_cast<std::uint64_t>(n)); }
 value to_value(double d) { return value(d); }
 value to_value(Time t) { return to_value(format_rfc3339(t)); }
 

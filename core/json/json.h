@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -56,9 +58,50 @@ Result<void> read(const value& v, std::string& out);
 Result<void> read(const value& v, bool& out);
 Result<void> read(const value& v, std::int64_t& out);
 Result<void> read(const value& v, std::int32_t& out);
+Result<void> read(const value& v, std::uint32_t& out);
 Result<void> read(const value& v, double& out);
 Result<void> read(const value& v, Time& out);
 Result<void> read(const value& v, value& out);
+// An enumeration travels as its number.
+template <class E>
+  requires std::is_enum_v<E>
+Result<void> read(const value& v, E& out);
+
+// --- Records ----------------------------------------------------------------
+//
+// A record is a type with a fields() description beside it (see record.h),
+// found by argument-dependent lookup. It is read and written through the same
+// read / to_value / append_json as any other value, so it nests in lists,
+// dictionaries and optionals. They are declared here, ahead of the container
+// templates that call them, and defined in record.h, which every description
+// includes.
+
+namespace detail {
+// Takes any field: it only asks whether a type has a description.
+struct AnyField {
+  template <class T>
+  void operator()(std::string_view, T&) {}
+  template <class T>
+  void omit(std::string_view, T&) {}
+  template <class T>
+  void or_null(std::string_view, T&) {}
+  template <class T, class D>
+  void fallback(std::string_view, T&, const D&) {}
+};
+}  // namespace detail
+
+template <class T>
+concept Record = requires(T& r, const T& c, detail::AnyField& f) {
+  fields(r, f);
+  fields(c, f);
+};
+
+template <Record R>
+Result<void> read(const value& v, R& out);
+template <Record R>
+value to_value(const R& r);
+template <Record R>
+void append_json(std::string& out, const R& r);
 
 template <class T>
 Result<void> read(const value& v, std::vector<T>& out);
@@ -147,6 +190,16 @@ Result<void> read(const value& v, std::optional<T>& out) {
   return {};
 }
 
+template <class E>
+  requires std::is_enum_v<E>
+Result<void> read(const value& v, E& out) {
+  std::int64_t n = 0;
+  if (auto r = read(v, n); !r) return r;
+  if (!std::in_range<std::underlying_type_t<E>>(n)) return failf("{} is out of range", n);
+  out = E(n);
+  return {};
+}
+
 // --- Writing fields -------------------------------------------------------
 
 value to_value(const std::string& s);
@@ -155,8 +208,14 @@ value to_value(const char* s);
 value to_value(bool b);
 value to_value(std::int64_t n);
 value to_value(std::int32_t n);
+value to_value(std::uint32_t n);
 value to_value(double d);
 value to_value(Time t);  // RFC 3339, always written
+template <class E>
+  requires std::is_enum_v<E>
+value to_value(E e) {
+  return to_value(static_cast<std::int64_t>(e));
+}
 
 template <class T>
 value to_value(const std::vector<T>& items);  // always a list, [] when empty
@@ -170,7 +229,13 @@ inline bool empty_value(const std::string& s) { return s.empty(); }
 inline bool empty_value(bool b) { return !b; }
 inline bool empty_value(std::int64_t n) { return n == 0; }
 inline bool empty_value(std::int32_t n) { return n == 0; }
+inline bool empty_value(std::uint32_t n) { return n == 0; }
 inline bool empty_value(double d) { return d == 0; }
+template <class E>
+  requires std::is_enum_v<E>
+bool empty_value(E e) {
+  return e == E{};
+}
 template <class T>
 bool empty_value(const std::vector<T>& v) { return v.empty(); }
 template <class K, class T>
@@ -205,8 +270,8 @@ class Writer {
 //
 // Hot replies skip the document tree: TextWriter appends a record's object
 // straight to a string. Values with an append_json overload (strings,
-// numbers, times, and records that provide one) are written in place; any
-// other value goes through its to_value().
+// numbers, times, records) are written in place; any other value goes
+// through its to_value().
 
 // A quoted, escaped JSON string.
 void append_string(std::string& out, std::string_view s);
@@ -218,6 +283,12 @@ inline void append_json(std::string& out, const std::string& s) { append_string(
 inline void append_json(std::string& out, bool b) { out += b ? "true" : "false"; }
 void append_json(std::string& out, std::int64_t n);
 inline void append_json(std::string& out, std::int32_t n) { append_json(out, std::int64_t{n}); }
+inline void append_json(std::string& out, std::uint32_t n) { append_json(out, std::int64_t{n}); }
+template <class E>
+  requires std::is_enum_v<E>
+void append_json(std::string& out, E e) {
+  append_json(out, static_cast<std::int64_t>(e));
+}
 void append_json(std::string& out, Time t);
 
 template <class T>

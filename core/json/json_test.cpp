@@ -2,6 +2,44 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/record.h"
+#include "core/json/testing.h"
+
+// Records outside rilo::json, found only through their descriptions.
+namespace demo {
+
+enum class Kind : std::int8_t { None = 0, Some = 3 };
+
+struct Inner {
+  std::string name;
+  Kind kind = Kind::None;
+  std::uint32_t bits = 0;
+};
+
+template <rilo::json::FieldsOf<Inner> R, class V>
+void fields(R& r, V& v) {
+  v("name", r.name);
+  v.omit("kind", r.kind);
+  v("bits", r.bits);
+}
+
+struct Outer {
+  std::int64_t version = 1;
+  std::vector<Inner> items;
+  std::map<std::string, Inner> by_name;
+  std::vector<Inner> unset;
+};
+
+template <rilo::json::FieldsOf<Outer> R, class V>
+void fields(R& r, V& v) {
+  v.fallback("version", r.version, 1);
+  v("items", r.items);
+  v.omit("byName", r.by_name);
+  v.or_null("unset", r.unset);
+}
+
+}  // namespace demo
+
 namespace rilo::json {
 namespace {
 
@@ -72,6 +110,47 @@ TEST(Json, NumberKeyedDictionaries) {
   std::map<std::int64_t, std::string> back;
   ASSERT_TRUE(read(to_value(m), back));
   EXPECT_EQ(back, m);
+}
+
+TEST(Json, RecordsNestAndWriteTheSameAsTextAndDocument) {
+  demo::Outer o;
+  o.version = 2;
+  o.items = {{"a<b", demo::Kind::Some, 4294967295u}, {"", demo::Kind::None, 0}};
+  o.by_name = {{"z", {"z", demo::Kind::None, 1}}};
+  const std::string want =
+      R"({"version":2,"items":[{"name":"a\u003cb","kind":3,"bits":4294967295},{"name":"","bits":0}],)"
+      R"("byName":{"z":{"name":"z","bits":1}},"unset":null})";
+  std::string text;
+  append_json(text, o);
+  EXPECT_EQ(text, want);
+  EXPECT_EQ(write(to_value(o)), want);
+
+  demo::Outer back;
+  ASSERT_TRUE(read(*parse_first(text), back));
+  EXPECT_EQ(write(to_value(back)), want);
+
+  std::optional<demo::Inner> one;
+  ASSERT_TRUE(read(*parse_first(R"({"name":"x","kind":3})"), one));
+  EXPECT_EQ(one->kind, demo::Kind::Some);
+}
+
+TEST(Json, RecordReadingRules) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"{}", R"({"version":1,"items":[],"unset":null})"},
+      {R"({"version":0})", R"({"version":1,"items":[],"unset":null})"},
+      {R"({"version":null})", R"({"version":1,"items":[],"unset":null})"},
+      {R"({"version":7,"extra":true,"items":[{"kind":3}]})",
+       R"({"version":7,"items":[{"name":"","kind":3,"bits":0}],"unset":null})"},
+      {R"({"items":[{"kind":300}]})", "error: field items: item 0: field kind: 300 is out of range"},
+      {R"({"items":[{"bits":-1}]})", "error: field items: item 0: field bits: number out of range"},
+      {R"({"items":[{"bits":4294967296}]})", "error: field items: item 0: field bits: number out of range"},
+      {R"({"byName":{"k":{"name":1}}})", "error: field byName: key k: field name: cannot read number as a string"},
+      {R"({"version":"1"})", "error: field version: cannot read string as an integer"},
+      {"[]", "error: cannot read array as an object"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reencode<demo::Outer>(c.in), c.want) << c.in;
 }
 
 TEST(Json, FloatsLikeGo) {

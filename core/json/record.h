@@ -1,7 +1,7 @@
-// Records described once, read and written from the same description.
+// Records: described once, read and written from the same description.
 //
-// A record type gets one `fields` function beside it (found by argument-
-// dependent lookup) that names every key in wire order:
+// A record type gets one `fields` function beside it, in its header (found by
+// argument-dependent lookup), that names every key in wire order:
 //
 //   template <json::FieldsOf<Sale> S, class V>
 //   void fields(S& s, V& v) {
@@ -10,15 +10,23 @@
 //     ...
 //   }
 //
-// write_record walks it with a Writer (keys in that order, omit() keys left
-// out when empty, or_null() lists written as null when empty), read_record with Fields (unknown keys ignored, absent or
-// null keys leave the member as it was). Nested records and times have no
-// emptiness, so they are always written.
+// That is all a record needs: json::to_value, json::read and json::append_json
+// take any type with a description, and so do lists, dictionaries and
+// optionals of it, json::decode and TextWriter. Writing keeps the keys in
+// that order, leaves omit() keys out when empty and writes or_null() lists as
+// null when empty. Reading ignores unknown keys and leaves a member as it was
+// when its key is absent or null; a fallback() key reads as its fallback when
+// absent, null or empty. Nested records and times have no emptiness, so they
+// are always written. A member whose wire form is not its own shape (money as
+// integers, an enumeration or a bit set as its number) gets that form from
+// its type's read / to_value / append_json, never from the record.
 #pragma once
 
 #include <concepts>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/json/json.h"
@@ -45,6 +53,8 @@ class RecordWriter {
   // A list written as null when empty (an unset list).
   template <class T>
   void or_null(std::string_view key, const std::vector<T>& v) { w_.raw(key, list_or_null(v)); }
+  template <class T, class D>
+  void fallback(std::string_view key, const T& v, const D&) { w_.put(key, v); }
   value done() { return w_.done(); }
 
  private:
@@ -67,12 +77,15 @@ class RecordTextWriter {
       w_.put(key, v);
     }
   }
+  template <class T, class D>
+  void fallback(std::string_view key, const T& v, const D&) { w_.put(key, v); }
   void done() { w_.done(); }
 
  private:
   TextWriter w_;
 };
 
+// Stops at the first field that fails.
 class RecordReader {
  public:
   explicit RecordReader(const Fields& f) : f_(f) {}
@@ -84,6 +97,12 @@ class RecordReader {
   void omit(std::string_view key, T& v) { (*this)(key, v); }
   template <class T>
   void or_null(std::string_view key, T& v) { (*this)(key, v); }
+  template <class T, class D>
+  void fallback(std::string_view key, T& v, const D& d) {
+    T got{};
+    (*this)(key, got);
+    if (result_) v = empty_value(got) ? T(d) : std::move(got);
+  }
   Result<void> result() const { return result_; }
 
  private:
@@ -91,28 +110,35 @@ class RecordReader {
   Result<void> result_;
 };
 
-template <class R>
-value write_record(const R& r) {
+template <Record R>
+value to_value(const R& r) {
   RecordWriter w;
   fields(r, w);
   return w.done();
 }
 
-template <class R>
-void append_record(std::string& out, const R& r) {
+template <Record R>
+void append_json(std::string& out, const R& r) {
   RecordTextWriter w(out);
   fields(r, w);
   w.done();
 }
 
-template <class R>
-Result<void> read_record(const value& v, R& r) {
+template <Record R>
+Result<void> read(const value& v, R& out) {
   auto f = Fields::of(v);
   if (!f) return std::unexpected(f.error());
   RecordReader rd(*f);
-  fields(r, rd);
+  fields(out, rd);
   return rd.result();
 }
+
+// The same under the names of records that still wrap their description in
+// their own to_value / read.
+template <Record R>
+value write_record(const R& r) { return json::to_value(r); }
+template <Record R>
+Result<void> read_record(const value& v, R& r) { return json::read(v, r); }
 
 // Reads one record from the first JSON value of text (a request body).
 template <class R>

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <set>
+#include <utility>
 
 #include "core/money/money.h"
 
@@ -38,6 +39,16 @@ std::vector<Restriction> Restriction::Bits() const {
   for (int i = 0; i < 32; ++i)
     if (value >> i & 1u) out.emplace_back(std::uint32_t{1} << i);
   return out;
+}
+
+json::value to_value(Restriction r) { return json::to_value(std::int64_t{r.value}); }
+
+Result<void> read(const json::value& v, Restriction& out) {
+  std::int64_t bits = out.value;
+  if (auto r = json::read(v, bits); !r) return r;
+  if (!std::in_range<std::uint32_t>(bits)) return failf("{} does not fit a restriction set", bits);
+  out = Restriction(std::uint32_t(bits));
+  return {};
 }
 
 std::string String(MarkingType t) {

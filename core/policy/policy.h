@@ -13,6 +13,7 @@
 
 #include "core/clock/clock.h"
 #include "core/errors/errors.h"
+#include "core/json/json.h"
 
 namespace date {
 class time_zone;
@@ -43,6 +44,11 @@ struct Restriction {
   }
   constexpr bool operator==(const Restriction&) const = default;
 };
+
+// JSON: a restriction set travels as its number.
+json::value to_value(Restriction r);
+Result<void> read(const json::value& v, Restriction& out);
+inline void append_json(std::string& out, Restriction r) { json::append_json(out, std::int64_t{r.value}); }
 
 // The three bits with fixed meaning; other bits belong to categories a shop adds.
 inline constexpr Restriction kAlcoholStrong{1};

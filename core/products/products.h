@@ -25,6 +25,7 @@
 #include "core/clock/clock.h"
 #include "core/errors/errors.h"
 #include "core/json/json.h"
+#include "core/json/record.h"
 #include "core/money/money.h"
 #include "core/policy/policy.h"
 
@@ -214,18 +215,93 @@ class Catalog {
 // JSON in the keys of catalogue documents ("sku", "names", ...); "sku",
 // "names", "price", "vat" and "unit" are always written, the rest only when
 // set.
-json::value to_value(const Product& p);
-Result<void> read(const json::value& v, Product& out);
-json::value to_value(const EmbeddedBarcode& b);
-Result<void> read(const json::value& v, EmbeddedBarcode& out);
-json::value to_value(const File& f);
-Result<void> read(const json::value& v, File& out);  // version 0 or absent reads as 1
+template <json::FieldsOf<Product> S, class V>
+void fields(S& p, V& v) {
+  v("sku", p.SKU);
+  v.omit("ntin", p.NTIN);
+  v.omit("posId", p.PosID);
+  v("names", p.Names);
+  v.omit("barcodes", p.Barcodes);
+  v.omit("itemCode", p.ItemCode);
+  v.omit("plu", p.PLU);
+  v("price", p.Price);
+  v.omit("promoPrice", p.PromoPrice);
+  v.omit("promoFrom", p.PromoFrom);
+  v.omit("promoTo", p.PromoTo);
+  v("vat", p.VAT);
+  v("unit", p.Unit);
+  v.omit("categories", p.Categories);
+  v.omit("marking", p.Marking);
+  v.omit("maxQty", p.MaxQty);
+  v.omit("minWeight", p.MinWeight);
+  v.omit("maxWeight", p.MaxWeight);
+  v.omit("group", p.Group);
+  v.omit("inPicker", p.InPicker);
+  v.omit("disabled", p.Disabled);
+  v.omit("sourceGroup", p.SourceGroup);
+  v.omit("needsReview", p.NeedsReview);
+  v.omit("reviewReason", p.ReviewReason);
+}
+
+template <json::FieldsOf<EmbeddedBarcode> S, class V>
+void fields(S& b, V& v) {
+  v("name", b.Name);
+  v("pattern", b.Pattern);
+  v("value", b.Value);
+}
+
+template <json::FieldsOf<File> S, class V>
+void fields(S& f, V& v) {
+  v.fallback("version", f.Version, 1);  // 0 or absent reads as 1
+  v("embeddedBarcodes", f.EmbeddedBarcodes);
+  v("products", f.Products);
+}
+
 // ItemToAdd travels under its field names ("UnitPrice"), money and
 // quantities as integers.
-json::value to_value(const ItemToAdd& item);
-void append_json(std::string& out, const ItemToAdd& item);  // the same, as text
-Result<void> read(const json::value& v, ItemToAdd& out);
-json::value to_value(const Entry& e);
-json::value to_value(const Group& g);
+template <json::FieldsOf<ItemToAdd> S, class V>
+void fields(S& i, V& v) {
+  v("SKU", i.SKU);
+  v("NTIN", i.NTIN);
+  v("GTIN", i.GTIN);
+  v("Name", i.Name);
+  v("Unit", i.Unit);
+  v("Qty", i.Qty);
+  v("UnitPrice", i.UnitPrice);
+  v("ListPrice", i.ListPrice);
+  v("Discount", i.Discount);
+  v("VATRate", i.VATRate);
+  v("Restrictions", i.Restrictions);
+  v("Marking", i.Marking);
+  v("MaxQty", i.MaxQty);
+  v("MinWeight", i.MinWeight);
+  v("MaxWeight", i.MaxWeight);
+  v("Packaging", i.Packaging);
+  v("Weighed", i.Weighed);
+  v("EmbeddedTemplate", i.EmbeddedTemplate);
+  v("ScannedCode", i.ScannedCode);
+  v("WeightSource", i.WeightSource);
+}
+
+template <json::FieldsOf<Entry> S, class V>
+void fields(S& e, V& v) {
+  v("sku", e.SKU);
+  v("name", e.Name);
+  v("price", e.Price);
+  v.omit("wasPrice", e.WasPrice);
+  v("unit", e.Unit);
+  v("byWeight", e.ByWeight);
+  v.omit("group", e.Group);
+  v.omit("plu", e.PLU);
+  v.omit("photo", e.Photo);
+  v.omit("restricted", e.Restricted);
+  v.omit("minAge", e.MinAge);
+}
+
+template <json::FieldsOf<Group> S, class V>
+void fields(S& g, V& v) {
+  v("name", g.Name);
+  v("entries", g.Entries);
+}
 
 }  // namespace rilo::products

@@ -336,11 +336,11 @@ TEST_F(Picking, GroupsInOrderOfFirstArticle) {
   EXPECT_EQ(skus(groups[2].Entries), (std::vector<std::string>{"flour", "roll"}));
 
   const Entry& b1 = groups[0].Entries[0];
-  EXPECT_EQ(json::write(to_value(b1)),
+  EXPECT_EQ(json::write(json::to_value(b1)),
             R"({"sku":"b1","name":"Ақ нан","price":"100.00","unit":"piece","byWeight":false,)"
             R"("group":"Хлеб","plu":"101","photo":"/photos/b1.jpg"})");
   const Entry& flour = groups[2].Entries[0];
-  EXPECT_EQ(json::write(to_value(flour)),
+  EXPECT_EQ(json::write(json::to_value(flour)),
             R"({"sku":"flour","name":"ҰН БИДАЙ","price":"50.00","wasPrice":"100.00","unit":"piece",)"
             R"("byWeight":false,"restricted":true,"minAge":21})");
   // A category without an age of its own is still restricted.
@@ -414,8 +414,8 @@ TEST(Products, JsonGoldens) {
        R"({"sku":"bare","names":{},"price":"","vat":"","unit":""}]})",
        [](const json::value& v) -> Result<std::string> {
          File f;
-         if (auto r = read(v, f); !r) return std::unexpected(r.error());
-         return json::write(to_value(f));
+         if (auto r = json::read(v, f); !r) return std::unexpected(r.error());
+         return json::write(json::to_value(f));
        }},
       {"item",
        R"({"SKU":"vodka","NTIN":"0200001","GTIN":"04006381333931","Name":"Водка","Unit":"796",)"
@@ -424,8 +424,8 @@ TEST(Products, JsonGoldens) {
        R"("Weighed":true,"EmbeddedTemplate":"w","ScannedCode":"2200042001509","WeightSource":"scale"})",
        [](const json::value& v) -> Result<std::string> {
          ItemToAdd item;
-         if (auto r = read(v, item); !r) return std::unexpected(r.error());
-         return json::write(to_value(item));
+         if (auto r = json::read(v, item); !r) return std::unexpected(r.error());
+         return json::write(json::to_value(item));
        }},
   };
   for (const auto& c : cases) {
@@ -437,11 +437,11 @@ TEST(Products, JsonGoldens) {
   }
 
   File f;
-  ASSERT_TRUE(read(*json::parse_first(R"({"products":null})"), f));
+  ASSERT_TRUE(json::read(*json::parse_first(R"({"products":null})"), f));
   EXPECT_EQ(f.Version, 1);
   ItemToAdd item;
-  EXPECT_FALSE(read(*json::parse_first(R"({"Restrictions":-1})"), item));
-  EXPECT_FALSE(read(*json::parse_first(R"({"UnitPrice":"1.00"})"), item));
+  EXPECT_FALSE(json::read(*json::parse_first(R"({"Restrictions":-1})"), item));
+  EXPECT_FALSE(json::read(*json::parse_first(R"({"UnitPrice":"1.00"})"), item));
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(SaleRecords, RefusesKeysThatAreNoNumbers) {
   auto v = json::parse_first(R"({"byKind":{"card":100}})");
   ASSERT_TRUE(v);
   Totals t;
-  auto r = read(*v, t);
+  auto r = json::read(*v, t);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "field byKind: dictionary key \"card\" is not a number");
 }

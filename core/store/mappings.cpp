@@ -1,46 +1,11 @@
 // Category mappings of back-office groups and the import history.
 #include <charconv>
 
-#include "core/json/record.h"
 #include "core/money/money.h"
 #include "core/store/internal.h"
 #include "core/store/mappings.h"
 
 namespace rilo::store {
-
-template <json::FieldsOf<Mapping> S, class V>
-void fields(S& m, V& v) {
-  v("sourceGroup", m.SourceGroup);
-  v("categories", m.Categories);
-  v.omit("decidedBy", m.DecidedBy);
-  v.omit("decidedAt", m.DecidedAt);
-}
-
-template <json::FieldsOf<GroupWaiting> S, class V>
-void fields(S& g, V& v) {
-  v("sourceGroup", g.SourceGroup);
-  v("articles", g.Articles);
-}
-
-template <json::FieldsOf<ImportRecord> S, class V>
-void fields(S& r, V& v) {
-  v("at", r.At);
-  v("source", r.Source);
-  v("mode", r.Mode);
-  v("items", r.Items);
-  v("created", r.Created);
-  v("updated", r.Updated);
-  v("delisted", r.Delisted);
-  v("review", r.Review);
-  v.omit("note", r.Note);
-}
-
-json::value to_value(const Mapping& m) { return json::write_record(m); }
-Result<void> read(const json::value& v, Mapping& out) { return json::read_record(v, out); }
-json::value to_value(const GroupWaiting& g) { return json::write_record(g); }
-Result<void> read(const json::value& v, GroupWaiting& out) { return json::read_record(v, out); }
-json::value to_value(const ImportRecord& r) { return json::write_record(r); }
-Result<void> read(const json::value& v, ImportRecord& out) { return json::read_record(v, out); }
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "core/json/record.h"
 #include "core/store/store.h"
 
 namespace rilo::store {
@@ -39,15 +40,33 @@ struct ImportRecord {
   std::string Note;
 };
 
-// JSON: {"sourceGroup", "categories", "decidedBy"?, "decidedAt"?},
-// {"sourceGroup", "articles"}, {"at", "source", "mode", "items", "created",
-// "updated", "delisted", "review", "note"?}.
-json::value to_value(const Mapping& m);
-Result<void> read(const json::value& v, Mapping& out);
-json::value to_value(const GroupWaiting& g);
-Result<void> read(const json::value& v, GroupWaiting& out);
-json::value to_value(const ImportRecord& r);
-Result<void> read(const json::value& v, ImportRecord& out);
+// JSON descriptions, keys in wire order.
+template <json::FieldsOf<Mapping> S, class V>
+void fields(S& m, V& v) {
+  v("sourceGroup", m.SourceGroup);
+  v("categories", m.Categories);
+  v.omit("decidedBy", m.DecidedBy);
+  v.omit("decidedAt", m.DecidedAt);
+}
+
+template <json::FieldsOf<GroupWaiting> S, class V>
+void fields(S& g, V& v) {
+  v("sourceGroup", g.SourceGroup);
+  v("articles", g.Articles);
+}
+
+template <json::FieldsOf<ImportRecord> S, class V>
+void fields(S& r, V& v) {
+  v("at", r.At);
+  v("source", r.Source);
+  v("mode", r.Mode);
+  v("items", r.Items);
+  v("created", r.Created);
+  v("updated", r.Updated);
+  v("delisted", r.Delisted);
+  v("review", r.Review);
+  v.omit("note", r.Note);
+}
 
 // Every decided group, by name.
 Result<std::vector<Mapping>> Mappings(DB& db);

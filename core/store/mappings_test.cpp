@@ -96,7 +96,7 @@ TEST_F(MappingTest, EmptyListIsADecision) {
   auto maps = Mappings(*db);
   ASSERT_TRUE(maps);
   ASSERT_EQ(maps->size(), 1u);
-  EXPECT_EQ(json::write(to_value((*maps)[0])),
+  EXPECT_EQ(json::write(json::to_value((*maps)[0])),
             R"({"sourceGroup":"Хлеб","categories":[],"decidedBy":"boss","decidedAt":"2026-03-01T10:20:30.5Z"})");
 }
 
@@ -142,7 +142,7 @@ TEST_F(MappingTest, StoredListsAreReadSortedOrEmpty) {
   EXPECT_EQ((*maps)[0].SourceGroup, "a");
   EXPECT_TRUE((*maps)[0].Categories.empty());
   EXPECT_THAT((*maps)[1].Categories, ElementsAre("a", "z"));
-  EXPECT_EQ(json::write(to_value((*maps)[0])), R"({"sourceGroup":"a","categories":[]})");
+  EXPECT_EQ(json::write(json::to_value((*maps)[0])), R"({"sourceGroup":"a","categories":[]})");
 }
 
 TEST_F(MappingTest, ImportsNewestFirstWithinTheLimit) {
@@ -162,9 +162,9 @@ TEST_F(MappingTest, ImportsNewestFirstWithinTheLimit) {
     EXPECT_EQ(r->back().Items, static_cast<std::int64_t>(61 - c.want));
   }
   auto r = Imports(*db, 2);
-  EXPECT_EQ(json::write(to_value((*r)[0])),
+  EXPECT_EQ(json::write(json::to_value((*r)[0])),
             R"({"at":"t60","source":"1c","mode":"full","items":60,"created":0,"updated":0,"delisted":0,"review":0,"note":"2 rows rejected"})");
-  EXPECT_EQ(json::write(to_value((*r)[1])),
+  EXPECT_EQ(json::write(json::to_value((*r)[1])),
             R"({"at":"t59","source":"1c","mode":"full","items":59,"created":0,"updated":0,"delisted":0,"review":0})");
 }
 

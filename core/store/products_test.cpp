@@ -112,7 +112,7 @@ TEST_F(CatalogueTest, ReplaceAllRoundTripsEveryField) {
   Product want = full;
   want.Categories = {"alcohol-light", "tobacco"};
   want.Barcodes = {"00000096385074", "04006381333931"};
-  EXPECT_EQ(json::write(products::to_value(got[1])), json::write(products::to_value(want)));
+  EXPECT_EQ(json::write(json::to_value(got[1])), json::write(json::to_value(want)));
   EXPECT_EQ(text("SELECT categories FROM products WHERE sku='A-1'"), R"(["alcohol-light","tobacco"])");
   EXPECT_EQ(text("SELECT updated_at FROM products WHERE sku='A-1'"), "2026-03-01T10:20:30.5Z");
   EXPECT_EQ(*Count(*db), 3);

@@ -138,7 +138,7 @@ Result<T> read_json(const Request& req, size_t limit = httpd::kDefaultBodyLimit)
   auto v = read_json_value(req, limit);
   if (!v) return std::unexpected(v.error());
   T out{};
-  if (auto r = read(*v, out); !r) return fail_wrap(r.error(), "не удалось разобрать запрос");
+  if (auto r = json::read(*v, out); !r) return fail_wrap(r.error(), "не удалось разобрать запрос");
   return out;
 }
 

@@ -26,8 +26,6 @@ void fields(R& r, V& v) {
   v("pin", r.pin);
 }
 
-Result<void> read(const json::value& v, SignInBody& out) { return json::read_record(v, out); }
-
 }  // namespace
 
 Result<Actor> centralStaff(Context& ctx, std::string_view uid, std::string_view pin, bool manager) {

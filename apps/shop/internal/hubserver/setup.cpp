@@ -20,8 +20,6 @@ void fields(R& r, V& v) {
   v("manager", r.manager);
 }
 
-Result<void> read(const json::value& v, SetupBody& out) { return json::read_record(v, out); }
-
 }  // namespace
 
 std::vector<Route> Setup::routes() {

@@ -64,7 +64,7 @@ void ShopCatalog::catalog(Request& req, Response& res) {
   if (!templates) return db_error(res, templates.error());
   hub::Catalog doc{.version = *version, .products = std::move(*rows), .embedded_barcodes = std::move(*templates)};
   for (const auto& p : doc.products) doc.unresolved += p.NeedsReview ? 1 : 0;
-  write_json(res, 200, hub::to_value(doc));
+  write_json(res, 200, json::to_value(doc));
 }
 
 void ShopCatalog::seedCatalog(Request& req, Response& res) {
@@ -78,7 +78,7 @@ void ShopCatalog::seedCatalog(Request& req, Response& res) {
   auto body = read_json_value(req, kSeedBodyLimit);
   if (!body) return bad_request(res, body.error());
   hub::Catalog doc;
-  if (auto r = hub::read(*body, doc); !r)
+  if (auto r = json::read(*body, doc); !r)
     return bad_request(res, wrap(r.error(), "не удалось разобрать запрос"));
   if (doc.products.empty())
     return write_error(res, 400, "empty_catalog", "касса прислала пустой каталог");
@@ -139,7 +139,7 @@ void ShopCatalog::laneItem(Request& req, Response& res) {
   // The hottest lane reply: written straight to text.
   std::string body;
   body.reserve(512);
-  hub::append_json(body, answer);
+  json::append_json(body, answer);
   write_json_text(res, 200, std::move(body));
 }
 
@@ -151,7 +151,7 @@ void ShopCatalog::laneName(Request& req, Response& res) {
     answer.found = true;
     answer.name = std::move(*name);
   }
-  write_json(res, 200, hub::to_value(answer));
+  write_json(res, 200, json::to_value(answer));
 }
 
 void ShopCatalog::laneTemplates(Request&, Response& res) {

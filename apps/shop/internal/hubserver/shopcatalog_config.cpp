@@ -27,8 +27,6 @@ void fields(R& r, V& v) {
   v("config", r.config);
 }
 
-Result<void> read(const json::value& v, AdminSave& out) { return json::read_record(v, out); }
-
 // Answers a validation failure: 500 "db" for the database's, else 422.
 void refuse_invalid(Response& res, const Error& err) {
   if (err.is(kStoreFailure)) return db_error(res, err);
@@ -75,7 +73,7 @@ void ShopCatalog::sharedConfig(Request& req, Response& res) {
   auto doc = config::DecodeShared((*row)->Document);
   if (!doc) return write_error(res, 500, "bad_config", doc.error().message);
   doc->Revision = (*row)->Revision;
-  write_json(res, 200, config::to_value(*doc));
+  write_json(res, 200, json::to_value(*doc));
 }
 
 void ShopCatalog::saveSharedConfig(Request& req, Response& res) {
@@ -93,16 +91,16 @@ void ShopCatalog::saveSharedConfig(Request& req, Response& res) {
   if (!seeded->Created) return write_error(res, 409, "central_admin_only", kCentralOnly);
   ctx_.log.info("shop configuration updated", {{"lane", req.header("X-Lane")}, {"revision", seeded->Revision}});
   doc->Revision = seeded->Revision;
-  write_json(res, 200, config::to_value(*doc));
+  write_json(res, 200, json::to_value(*doc));
 }
 
 void ShopCatalog::adminConfig(Request&, Response& res) {
   auto doc = store::loadShared(ctx_.db);
   if (!doc) return write_error(res, 503, "not_configured", doc.error().message);
   config::HideSecrets(*doc);
-  json::value view = config::to_value(*doc);
+  json::value view = json::to_value(*doc);
   json::array tokens;
-  for (const auto& t : config::ThemeTokens()) tokens.push_back(config::to_value(t));
+  for (const auto& t : config::ThemeTokens()) tokens.push_back(json::to_value(t));
   view.as_object().emplace("themeTokens", std::move(tokens));
   write_json(res, 200, view);
 }

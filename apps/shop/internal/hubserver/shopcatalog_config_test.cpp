@@ -150,7 +150,7 @@ class ConsoleConfig : public ::testing::Test {
 
   httpd::testing::Reply save(const config::SharedConfig& doc, std::string_view pin = kManagerPIN,
                              const httpd::testing::Headers* who = nullptr) {
-    json::object body{{"pin", pin}, {"config", config::to_value(doc)}};
+    json::object body{{"pin", pin}, {"config", json::to_value(doc)}};
     return svc.call("PUT", "/api/admin/config", json::write(body), who ? *who : as_manager);
   }
 

@@ -104,7 +104,7 @@ class LaneCatalog : public ::testing::Test {
   // Replaces one stored article as a back-office edit would.
   void write_product(json::object p) {
     products::Product prod;
-    ASSERT_TRUE(products::read(p, prod));
+    ASSERT_TRUE(json::read(p, prod));
     auto r = svc.db->transact([&](store::Tx& tx) { return store::upsert(tx, 99, tx.now(), prod); });
     ASSERT_TRUE(r) << r.error().message;
   }
@@ -428,14 +428,14 @@ TEST_F(LaneCatalog, ConcurrentRequestsSeeOneCatalogue) {
       auto p = product(fmt::format("S{:02}", i), ean(fmt::format("4600000020{:02}", i)), price);
       p["inPicker"] = true;
       products::Product prod;
-      EXPECT_TRUE(products::read(p, prod));
+      EXPECT_TRUE(json::read(p, prod));
       out.push_back(prod);
     }
     return out;
   };
   auto one = priced("1"), two = priced("2");
   json::array seed_list;
-  for (auto& p : one) seed_list.push_back(products::to_value(p));
+  for (auto& p : one) seed_list.push_back(json::to_value(p));
   seed(json::object{{"products", seed_list}});
 
   std::atomic<bool> stop{false};
