@@ -20,8 +20,19 @@ struct Error {
   bool is(std::string_view k) const { return !kind.empty() && kind == k; }
 };
 
+// Marked [[nodiscard]] (and the build makes a dropped one an error): an
+// error that nobody looks at is lost.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& e) : Base(e) {}
+  Result(Base&& e) : Base(std::move(e)) {}
+};
 
 // An unexpected Error with the given text (and optional kind).
 inline std::unexpected<Error> fail(std::string message, std::string kind = {}) {

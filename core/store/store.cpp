@@ -180,8 +180,11 @@ Result<void> run_script(Conn& c, std::string_view sql) {
 }
 
 // Ends an open transaction; a failed statement may already have ended it.
+// The caller is already returning the error that made it roll back; a
+// rollback that fails too leaves the transaction open, and the next BEGIN
+// reports that.
 void roll_back(Conn& c) {
-  if (c.db && !sqlite3_get_autocommit(c.db)) run_script(c, "ROLLBACK");
+  if (c.db && !sqlite3_get_autocommit(c.db)) (void)run_script(c, "ROLLBACK");
 }
 
 }  // namespace
@@ -210,10 +213,12 @@ std::string connection_uri(std::string_view path) {
 int Row::columns() const { return sqlite3_column_count(stmt_); }
 bool Row::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
-std::string Row::text(int col) const {
+std::string Row::text(int col) const { return std::string(view(col)); }
+
+std::string_view Row::view(int col) const {
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   if (!p) return {};
-  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 std::int64_t Row::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
@@ -523,8 +528,10 @@ Result<std::unique_ptr<DB>> DB::Open(std::string_view path, const Clock* clock) 
   conn->clock = clock ? clock : &wall_clock();
   const std::string uri = connection_uri(path);
   int rc = sqlite3_open_v2(uri.c_str(), &conn->db,
+                           // The connection's own mutex serialises every use; SQLite's
+                           // would be taken again for every column read.
                            SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                               SQLITE_OPEN_FULLMUTEX,
+                               SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) return failf("store: opening {}: {}", path, sqlite_error(conn->db, rc).message);
   sqlite3_extended_result_codes(conn->db, 1);
