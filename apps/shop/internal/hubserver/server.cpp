@@ -64,42 +64,38 @@ bool Server::import_key_ok(const Request& req) const {
   return !ctx_.import_key.empty() && crypto::constant_time_equal(presented_key(req), ctx_.import_key);
 }
 
-httpd::Handler Server::guarded(Guard guard, httpd::Handler handler) {
+httpd::Admit Server::admission(Guard guard) {
+  // Guards see the headers only: a refused request is answered before any
+  // of its body is read.
   switch (guard) {
     case Guard::None:
-      return handler;
+      return nullptr;
     case Guard::Lane:
-      return [this, handler](Request& req, Response& res) {
-        if (!lane_key_ok(req)) {
-          ctx_.log.warn("a request without the lane token", {{"path", req.path}, {"from", req.remote}});
-          write_error(res, 401, "unauthorised", "нужен ключ кассы");
-          return;
-        }
-        handler(req, res);
+      return [this](const Request& req, Response& res) {
+        if (lane_key_ok(req)) return true;
+        ctx_.log.warn("a request without the lane token", {{"path", log::clip(req.path)}, {"from", req.remote}});
+        write_error(res, 401, "unauthorised", "нужен ключ кассы");
+        return false;
       };
     case Guard::Import:
-      return [this, handler](Request& req, Response& res) {
+      return [this](const Request& req, Response& res) {
         if (ctx_.import_key.empty()) {
           write_error(res, 501, "import_off", "приём выгрузки выключен");
-          return;
+          return false;
         }
-        if (!import_key_ok(req)) {
-          ctx_.log.warn("a back-office request without the token", {{"from", req.remote}});
-          write_error(res, 401, "unauthorised", "нужен ключ выгрузки");
-          return;
-        }
-        handler(req, res);
+        if (import_key_ok(req)) return true;
+        ctx_.log.warn("a back-office request without the token", {{"from", req.remote}});
+        write_error(res, 401, "unauthorised", "нужен ключ выгрузки");
+        return false;
       };
     case Guard::Staff:
-      return [this, handler](Request& req, Response& res) {
-        if (!ctx_.sessions.From(req)) {
-          write_error(res, 401, "not_signed_in", "войдите с PIN");
-          return;
-        }
-        handler(req, res);
+      return [this](const Request& req, Response& res) {
+        if (ctx_.sessions.From(req)) return true;
+        write_error(res, 401, "not_signed_in", "войдите с PIN");
+        return false;
       };
   }
-  return handler;
+  return nullptr;
 }
 
 void Server::log_request(Request& req, Response& res, const httpd::Handler& next) {
@@ -109,11 +105,13 @@ void Server::log_request(Request& req, Response& res, const httpd::Handler& next
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - start)
                 .count();
-  ctx_.log.info("request", {{"method", req.method},
-                        {"path", req.path},
-                        {"status", res.status},
-                        {"lane", req.header("X-Lane")},
-                        {"ms", static_cast<std::int64_t>(ms)}});
+  // Path and lane come from outside: clipped so that no request can fill
+  // the log.
+  ctx_.log.info("request", {{"method", log::clip(req.method)},
+                            {"path", log::clip(req.path)},
+                            {"status", res.status},
+                            {"lane", log::clip(req.header("X-Lane"))},
+                            {"ms", static_cast<std::int64_t>(ms)}});
 }
 
 Handler Server::MakeHandler() {
@@ -125,7 +123,7 @@ Handler Server::MakeHandler() {
   }
   table.insert(table.end(), extra_routes_.begin(), extra_routes_.end());
   for (const auto& r : table) {
-    router->add({r.method, r.path, guarded(r.guard, r.handler), r.body_limit, r.work});
+    router->add({r.method, r.path, r.handler, r.body_limit, r.work, admission(r.guard)});
   }
   if (console_) {
     const embedfs::FileSystem* files = console_;

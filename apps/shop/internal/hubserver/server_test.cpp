@@ -138,6 +138,45 @@ TEST_F(Frame, RequestLogSkipsSuccessfulReadsOnly) {
   EXPECT_TRUE(svc.logs.contains("msg=request method=HEAD path=/api/v1/probe status=200"));
 }
 
+TEST_F(Frame, GuardsRefuseBeforeTheBodyAndBadRequestsLeaveTheServerUp) {
+  // 64 MiB declared and never sent: only a refusal made from the headers can
+  // answer it.
+  for (std::string route : {"POST /api/v1/probe", "POST /api/v1/import/probe", "GET /api/admin/probe"}) {
+    httpd::testing::Connection c(svc.address);
+    std::string reply = c.raw(route + " HTTP/1.1\r\nHost: t\r\nContent-Length: 67108864\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 401")) << route << ": " << reply.substr(0, 80);
+  }
+  struct Case {
+    std::string name, request, status;
+  } cases[] = {
+      {"huge header value", "GET /api/v1/probe HTTP/1.1\r\nHost: t\r\nX-Lane: " + std::string(70000, 'a') + "\r\n\r\n", "431"},
+      {"huge header name", "GET /api/v1/probe HTTP/1.1\r\nHost: t\r\n" + std::string(70000, 'n') + ": v\r\n\r\n", "431"},
+      {"garbage", "HELLO\r\n\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    httpd::testing::Connection conn(svc.address);
+    std::string reply = conn.raw(c.request);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status)) << c.name << ": " << reply.substr(0, 80);
+    EXPECT_EQ(svc.lane("GET", "/api/v1/probe").status, 200) << "after " << c.name;
+  }
+}
+
+TEST(FrameLog, RequestLogClipsValuesFromOutside) {
+  Service svc;
+  embedfs::Tree console(kConsole), shared(kShared);
+  embedfs::Overlay files(console, shared);
+  svc.server->UseConsole(&files);
+  svc.start();
+  const std::string long_path = "/api/nothing/" + std::string(20000, 'x');
+  EXPECT_EQ(svc.call("GET", long_path, {}, {{"X-Lane", std::string(5000, 'L')}}).status, 404);
+  auto lines = svc.logs.lines();
+  ASSERT_FALSE(lines.empty());
+  const std::string& last = lines.back();
+  EXPECT_LT(last.size(), 1200u) << last.substr(0, 200);
+  EXPECT_NE(last.find("path=\"/api/nothing/xxx"), std::string::npos) << last.substr(0, 300);
+  EXPECT_NE(last.find("cut"), std::string::npos);
+}
+
 TEST_F(Frame, JsonBodiesAreLimitedAndFirstValueOnly) {
   auto r = svc.call("POST", "/api/v1/json", R"({"b":"<&>","a":1} trailing)");
   EXPECT_EQ(r.status, 200);
