@@ -133,13 +133,6 @@ Result<void> read(const value& v, R& out) {
   return rd.result();
 }
 
-// The same under the names of records that still wrap their description in
-// their own to_value / read.
-template <Record R>
-value write_record(const R& r) { return json::to_value(r); }
-template <Record R>
-Result<void> read_record(const value& v, R& r) { return json::read(v, r); }
-
 // Reads one record from the first JSON value of text (a request body).
 template <class R>
 Result<R> decode(std::string_view text) {

@@ -8,7 +8,6 @@
 
 #include <fmt/ranges.h>
 
-#include "core/json/record.h"
 #include "core/money/money.h"
 #include "core/products/products.h"
 #include "core/store/identity.h"
@@ -18,77 +17,6 @@
 namespace rilo::store {
 
 namespace feed {
-
-template <json::FieldsOf<Item> S, class V>
-void fields(S& i, V& v) {
-  v("sku", i.SKU);
-  v.omit("posId", i.PosID);
-  v.omit("ntin", i.NTIN);
-  v("name", i.Name);
-  v.omit("nameKk", i.NameKK);
-  v.omit("nameEn", i.NameEN);
-  v.omit("group", i.Group);
-  v.omit("barcodes", i.Barcodes);
-  v.omit("plu", i.PLU);
-  v.omit("itemCode", i.ItemCode);
-  v("price", i.Price);
-  v.omit("promoPrice", i.PromoPrice);
-  v.omit("promoFrom", i.PromoFrom);
-  v.omit("promoTo", i.PromoTo);
-  v.omit("vat", i.VAT);
-  v.omit("unit", i.Unit);
-  v.omit("marking", i.Marking);
-  v.omit("maxQty", i.MaxQty);
-  v.omit("minWeight", i.MinWeight);
-  v.omit("maxWeight", i.MaxWeight);
-  v.omit("shelf", i.Shelf);
-  v.omit("delisted", i.Delisted);
-}
-
-template <json::FieldsOf<Feed> S, class V>
-void fields(S& f, V& v) {
-  v("mode", f.Mode);
-  v("source", f.Source);
-  v("items", f.Items);
-  v("confirmTruncation", f.ConfirmTruncation);
-  v("holdWithoutPrice", f.HoldWithoutPrice);
-}
-
-template <json::FieldsOf<Rejection> S, class V>
-void fields(S& r, V& v) {
-  v("sku", r.SKU);
-  v("reason", r.Reason);
-}
-
-template <json::FieldsOf<Rename> S, class V>
-void fields(S& r, V& v) {
-  v("from", r.From);
-  v("to", r.To);
-}
-
-template <json::FieldsOf<Result> S, class V>
-void fields(S& r, V& v) {
-  v("mode", r.Mode);
-  v("items", r.Items);
-  v("created", r.Created);
-  v("updated", r.Updated);
-  v("delisted", r.Delisted);
-  v("review", r.Review);
-  v.omit("newGroups", r.NewGroups);
-  v.omit("rejected", r.Rejected);
-  v.omit("renamed", r.Renamed);
-}
-
-json::value to_value(const Item& i) { return json::write_record(i); }
-rilo::Result<void> read(const json::value& v, Item& out) { return json::read_record(v, out); }
-json::value to_value(const Feed& f) { return json::write_record(f); }
-rilo::Result<void> read(const json::value& v, Feed& out) { return json::read_record(v, out); }
-json::value to_value(const Rejection& r) { return json::write_record(r); }
-rilo::Result<void> read(const json::value& v, Rejection& out) { return json::read_record(v, out); }
-json::value to_value(const Rename& r) { return json::write_record(r); }
-rilo::Result<void> read(const json::value& v, Rename& out) { return json::read_record(v, out); }
-json::value to_value(const Result& r) { return json::write_record(r); }
-rilo::Result<void> read(const json::value& v, Result& out) { return json::read_record(v, out); }
 
 Error Truncated::error() const {
   return Error{fmt::format("store: this full feed lists {} articles against {} in the catalogue and "

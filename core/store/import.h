@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/errors/errors.h"
-#include "core/json/json.h"
+#include "core/json/record.h"
 #include "core/store/store.h"
 
 namespace rilo::store {
@@ -101,17 +101,66 @@ struct Truncated {
 // JSON. Item: every key but "sku", "name" and "price" is left out when
 // empty. Result: "newGroups", "rejected" and "renamed" are left out when
 // empty. Feed: "mode", "source", "items", "confirmTruncation",
-// "holdWithoutPrice".
-json::value to_value(const Item& i);
-rilo::Result<void> read(const json::value& v, Item& out);
-json::value to_value(const Feed& f);
-rilo::Result<void> read(const json::value& v, Feed& out);
-json::value to_value(const Rejection& r);
-rilo::Result<void> read(const json::value& v, Rejection& out);
-json::value to_value(const Rename& r);
-rilo::Result<void> read(const json::value& v, Rename& out);
-json::value to_value(const Result& r);
-rilo::Result<void> read(const json::value& v, Result& out);
+// "holdWithoutPrice" (UpdateKnownOnly never travels).
+template <json::FieldsOf<Item> S, class V>
+void fields(S& i, V& v) {
+  v("sku", i.SKU);
+  v.omit("posId", i.PosID);
+  v.omit("ntin", i.NTIN);
+  v("name", i.Name);
+  v.omit("nameKk", i.NameKK);
+  v.omit("nameEn", i.NameEN);
+  v.omit("group", i.Group);
+  v.omit("barcodes", i.Barcodes);
+  v.omit("plu", i.PLU);
+  v.omit("itemCode", i.ItemCode);
+  v("price", i.Price);
+  v.omit("promoPrice", i.PromoPrice);
+  v.omit("promoFrom", i.PromoFrom);
+  v.omit("promoTo", i.PromoTo);
+  v.omit("vat", i.VAT);
+  v.omit("unit", i.Unit);
+  v.omit("marking", i.Marking);
+  v.omit("maxQty", i.MaxQty);
+  v.omit("minWeight", i.MinWeight);
+  v.omit("maxWeight", i.MaxWeight);
+  v.omit("shelf", i.Shelf);
+  v.omit("delisted", i.Delisted);
+}
+
+template <json::FieldsOf<Feed> S, class V>
+void fields(S& f, V& v) {
+  v("mode", f.Mode);
+  v("source", f.Source);
+  v("items", f.Items);
+  v("confirmTruncation", f.ConfirmTruncation);
+  v("holdWithoutPrice", f.HoldWithoutPrice);
+}
+
+template <json::FieldsOf<Rejection> S, class V>
+void fields(S& r, V& v) {
+  v("sku", r.SKU);
+  v("reason", r.Reason);
+}
+
+template <json::FieldsOf<Rename> S, class V>
+void fields(S& r, V& v) {
+  v("from", r.From);
+  v("to", r.To);
+}
+
+template <json::FieldsOf<Result> S, class V>
+void fields(S& r, V& v) {
+  v("mode", r.Mode);
+  v("items", r.Items);
+  v("created", r.Created);
+  v("updated", r.Updated);
+  v("delisted", r.Delisted);
+  v("review", r.Review);
+  v.omit("newGroups", r.NewGroups);
+  v.omit("rejected", r.Rejected);
+  v.omit("renamed", r.Renamed);
+}
 
 }  // namespace feed
 

@@ -157,10 +157,10 @@ constexpr std::string_view kFullRow =
     R"("shelf":"Полка","delisted":true})";
 
 TEST_F(ImportTest, ItemJsonLeavesOutEmptyKeysButSkuNameAndPrice) {
-  EXPECT_EQ(json::write(feed::to_value(Item{})), R"({"sku":"","name":"","price":""})");
+  EXPECT_EQ(json::write(json::to_value(Item{})), R"({"sku":"","name":"","price":""})");
   auto full = json::decode<Item>(kFullRow);
   ASSERT_TRUE(full) << full.error().message;
-  EXPECT_EQ(json::write(feed::to_value(*full)), kFullRow);
+  EXPECT_EQ(json::write(json::to_value(*full)), kFullRow);
 }
 
 TEST_F(ImportTest, FeedJsonNeverCarriesUpdateKnownOnly) {
@@ -175,7 +175,7 @@ TEST_F(ImportTest, FeedJsonNeverCarriesUpdateKnownOnly) {
   EXPECT_TRUE(f->HoldWithoutPrice);
   EXPECT_FALSE(f->UpdateKnownOnly);
   f->UpdateKnownOnly = true;
-  EXPECT_EQ(json::write(feed::to_value(*f)),
+  EXPECT_EQ(json::write(json::to_value(*f)),
             R"({"mode":"full","source":"1C","items":[{"sku":"A","name":"a","price":"1"}],)"
             R"("confirmTruncation":true,"holdWithoutPrice":true})");
 }
@@ -184,7 +184,7 @@ TEST_F(ImportTest, ResultJsonLeavesOutEmptyLists) {
   feed::Result r;
   r.Mode = "partial";
   r.Items = 3;
-  EXPECT_EQ(json::write(feed::to_value(r)),
+  EXPECT_EQ(json::write(json::to_value(r)),
             R"({"mode":"partial","items":3,"created":0,"updated":0,"delisted":0,"review":0})");
   r.Created = 1;
   r.Updated = 2;
@@ -193,14 +193,14 @@ TEST_F(ImportTest, ResultJsonLeavesOutEmptyLists) {
   r.NewGroups = {"Пиво"};
   r.Rejected = {{"X", "no price"}};
   r.Renamed = {{"A", "B"}};
-  const std::string text = json::write(feed::to_value(r));
+  const std::string text = json::write(json::to_value(r));
   EXPECT_EQ(text,
             R"({"mode":"partial","items":3,"created":1,"updated":2,"delisted":4,"review":5,)"
             R"("newGroups":["Пиво"],"rejected":[{"sku":"X","reason":"no price"}],)"
             R"("renamed":[{"from":"A","to":"B"}]})");
   auto back = json::decode<feed::Result>(text);
   ASSERT_TRUE(back) << back.error().message;
-  EXPECT_EQ(json::write(feed::to_value(*back)), text);
+  EXPECT_EQ(json::write(json::to_value(*back)), text);
 }
 
 // --- Refused feeds ------------------------------------------------------
@@ -689,11 +689,11 @@ TEST_F(ImportTest, PreviewAnswersAsApplyWithoutKeepingAnything) {
   EXPECT_EQ(version(), version_before);
   auto again = Preview(*db, f);
   ASSERT_TRUE(again);
-  EXPECT_EQ(json::write(feed::to_value(*again)), json::write(feed::to_value(*preview)));
+  EXPECT_EQ(json::write(json::to_value(*again)), json::write(json::to_value(*preview)));
 
   auto applied = apply(f);
-  EXPECT_EQ(json::write(feed::to_value(applied)), json::write(feed::to_value(*preview)));
-  EXPECT_EQ(json::write(feed::to_value(applied)),
+  EXPECT_EQ(json::write(json::to_value(applied)), json::write(json::to_value(*preview)));
+  EXPECT_EQ(json::write(json::to_value(applied)),
             R"({"mode":"full","items":4,"created":1,"updated":2,"delisted":1,"review":1,"newGroups":["Пиво"],)"
             R"("rejected":[{"sku":"C","reason":"no price"},)"
             R"({"sku":"N","reason":"штрихкод «12» не проходит проверку и не сохранён"}],)"
