@@ -30,25 +30,7 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # A catalogue of n articles with valid EAN-13 barcodes, and the barcodes.
-make_catalog() {
-  python3 - "$1" "$2" "$3" <<'PY'
-import json, sys
-n, doc_path, codes_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-def ean(body):
-    s = sum(int(d) * (3 if i % 2 else 1) for i, d in enumerate(body))
-    return body + str((10 - s % 10) % 10)
-products, codes = [], []
-for i in range(n):
-    code = ean("46%010d" % i)
-    codes.append(code)
-    products.append({"sku": "B%06d" % i, "names": {"ru": "Товар %d" % i}, "barcodes": [code],
-                     "price": "%d.50" % (100 + i % 900), "vat": "16", "unit": "piece",
-                     "inPicker": i % 50 == 0, "group": "Полка %d" % (i % 20)})
-json.dump({"version": "bench", "products": products, "embeddedBarcodes": []},
-          open(doc_path, "w"), ensure_ascii=False, separators=(",", ":"))
-open(codes_path, "w").write("\n".join(codes) + "\n")
-PY
-}
+make_catalog() { python3 bench/make_catalog.py "$1" "$2" "$3"; }
 
 cat >"$work/item.lua" <<'LUA'
 -- Each thread walks the barcode list from its own starting point.

@@ -21,6 +21,6 @@ std::string Printed(const BuildInfo& b);
 
 // Where the release mirror fetches the signed manifest when server.json
 // names no address.
-std::string_view BuiltinUpdateURL();
+std::string_view builtin_update_url();
 
 }  // namespace rilo::shop

@@ -21,7 +21,7 @@ constexpr std::int64_t kBackupKeep = 7;
 
 }  // namespace
 
-void FillIn(Config& c, std::string_view builtin_update_url) {
+void fill_in(Config& c, std::string_view builtin_update_url) {
   if (c.Addr.empty()) c.Addr = kAddr;
   if (c.DataDir.empty()) c.DataDir = kDataDir;
   if (c.StoreName.empty()) c.StoreName = kStoreName;
@@ -30,7 +30,7 @@ void FillIn(Config& c, std::string_view builtin_update_url) {
   if (c.BackupKeep <= 0) c.BackupKeep = kBackupKeep;
 }
 
-fs::path JoinUnder(const fs::path& base, std::string_view rel) {
+fs::path join_under(const fs::path& base, std::string_view rel) {
   std::string joined = base.string();
   if (!rel.empty()) joined += "/" + std::string(rel);
   fs::path out = fs::path(joined).lexically_normal();
@@ -70,7 +70,7 @@ Result<ConfigFile::Loaded> ConfigFile::load_locked() {
              .BackupKeep = kBackupKeep};
     if (auto r = write_locked(c); !r) return std::unexpected(r.error());
     // The file keeps its empty "updateUrl"; the run uses the built-in one.
-    FillIn(c, builtin_update_url_);
+    fill_in(c, builtin_update_url_);
     return Loaded{std::move(c), true};
   }
   if (!text) return failf("reading {}: {}", path, text.error().message);
@@ -84,7 +84,7 @@ Result<ConfigFile::Loaded> ConfigFile::load_locked() {
   if (!v.is_null()) {
     if (auto r = json::read(v, c); !r) return failf("{} is not valid JSON: {}", path, r.error().message);
   }
-  FillIn(c, builtin_update_url_);
+  fill_in(c, builtin_update_url_);
   if (money::trim_space(c.LaneToken).empty())
     return failf("{} has no laneToken; the tills would have no way to authenticate", path);
   return Loaded{std::move(c), false};

@@ -115,11 +115,11 @@ std::string Encode(const Config& c);
 
 // Empty or out-of-range values replaced by their defaults; the lane and
 // import keys are left alone.
-void FillIn(Config& c, std::string_view builtin_update_url);
+void fill_in(Config& c, std::string_view builtin_update_url);
 
 // Joins a directory from server.json onto the base directory. An absolute
 // value is joined too, never taken on its own.
-fs::path JoinUnder(const fs::path& base, std::string_view rel);
+fs::path join_under(const fs::path& base, std::string_view rel);
 
 // server.json at a path. Reads and rewrites are serialised, so two saves at
 // the same moment each see the other's change.

@@ -255,7 +255,7 @@ TEST_F(ConfigFileTest, ConcurrentSavesKeepEachOthersChange) {
   EXPECT_EQ(got->config.Tarvo.LastSuccessfulAt, std::to_string(kRounds));
 }
 
-TEST(JoinUnder, AlwaysBelowTheBase) {
+TEST(join_under, AlwaysBelowTheBase) {
   struct Case {
     std::string base, rel, want;
   };
@@ -266,7 +266,7 @@ TEST(JoinUnder, AlwaysBelowTheBase) {
       {"/srv/shop", "./a/../b", "/srv/shop/b"},
       {"/srv/shop/", "data", "/srv/shop/data"},
   };
-  for (const auto& c : cases) EXPECT_EQ(JoinUnder(c.base, c.rel).string(), c.want) << c.rel;
+  for (const auto& c : cases) EXPECT_EQ(join_under(c.base, c.rel).string(), c.want) << c.rel;
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
   return out;
 }
 
-ParsedFlags ParseFlags(std::span<const std::string> args) {
+ParsedFlags parse_flags(std::span<const std::string> args) {
   ParsedFlags p;
   FlagSet set("rilo-server");
   set.text("dir", &p.flags.dir, "directory holding server.json (default: next to the binary)");

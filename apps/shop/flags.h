@@ -58,6 +58,6 @@ struct ParsedFlags {
   FlagSet::Outcome outcome;
 };
 
-ParsedFlags ParseFlags(std::span<const std::string> args);
+ParsedFlags parse_flags(std::span<const std::string> args);
 
 }  // namespace rilo::shop

@@ -47,7 +47,7 @@ TEST(Flags, Accepted) {
       {{"-addr", ":1", "-addr", ":2"}, {.addr = ":2"}, {}},
   };
   for (const auto& c : cases) {
-    auto p = ParseFlags(c.args);
+    auto p = parse_flags(c.args);
     SCOPED_TRACE(testing::PrintToString(c.args));
     ASSERT_TRUE(p.outcome.ok) << p.outcome.message;
     EXPECT_EQ(p.flags.dir, c.want.dir);
@@ -75,7 +75,7 @@ TEST(Flags, RefusedWithUsageAndExitTwo) {
       {{"-=x"}, "bad flag syntax: -=x"},
   };
   for (const auto& c : cases) {
-    auto p = ParseFlags(c.args);
+    auto p = parse_flags(c.args);
     SCOPED_TRACE(testing::PrintToString(c.args));
     EXPECT_FALSE(p.outcome.ok);
     EXPECT_EQ(p.outcome.exit_code, 2);
@@ -85,7 +85,7 @@ TEST(Flags, RefusedWithUsageAndExitTwo) {
 
 TEST(Flags, HelpPrintsUsageAndEndsWell) {
   for (std::string h : {"-h", "--help", "-help"}) {
-    auto p = ParseFlags(std::vector<std::string>{h});
+    auto p = parse_flags(std::vector<std::string>{h});
     EXPECT_FALSE(p.outcome.ok) << h;
     EXPECT_EQ(p.outcome.exit_code, 0) << h;
     EXPECT_EQ(p.outcome.message, kUsage) << h;

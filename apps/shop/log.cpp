@@ -74,7 +74,7 @@ void ProcessLog::rotate() {
   file_ = *f;
 }
 
-std::unique_ptr<ProcessLog> OpenLog(const std::filesystem::path& data_dir,
+std::unique_ptr<ProcessLog> open_log(const std::filesystem::path& data_dir,
                                     log::Logger::Sink console, long long rotate_bytes) {
   auto path = data_dir / std::string(kLogFileName);
   // A directory that can't be made shows up as the open failure below.
@@ -89,6 +89,6 @@ std::unique_ptr<ProcessLog> OpenLog(const std::filesystem::path& data_dir,
   return out;
 }
 
-log::Logger::Sink StderrSink() { return log::file_sink(stderr); }
+log::Logger::Sink stderr_sink() { return log::file_sink(stderr); }
 
 }  // namespace rilo::shop

@@ -48,11 +48,11 @@ class ProcessLog {
 
 // Opens the log in data_dir, creating the directory when missing. A file
 // that cannot be opened is not fatal: the log then says so on the console.
-std::unique_ptr<ProcessLog> OpenLog(const std::filesystem::path& data_dir,
+std::unique_ptr<ProcessLog> open_log(const std::filesystem::path& data_dir,
                                     log::Logger::Sink console,
                                     long long rotate_bytes = kLogRotateBytes);
 
 // The console sink of the program: standard error.
-log::Logger::Sink StderrSink();
+log::Logger::Sink stderr_sink();
 
 }  // namespace rilo::shop

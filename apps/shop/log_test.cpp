@@ -59,7 +59,7 @@ TEST_F(LogTest, RotatesOnlyPastEightMebibytes) {
       fs::resize_file(path, static_cast<std::uintmax_t>(c.size));
     }
     {
-      auto plog = OpenLog(data, console_.sink());
+      auto plog = open_log(data, console_.sink());
       ASSERT_TRUE(plog->has_file());
       plog->logger().info("hello", {{"n", 1}});
     }
@@ -82,7 +82,7 @@ TEST_F(LogTest, RotatesWhileWriting) {
   auto old = dir_ / "rilo-server.log.1";
   ASSERT_TRUE(platform::write_file_atomic(old, "older\n", 0600));
   {
-    auto plog = OpenLog(dir_, console_.sink(), kLimit);
+    auto plog = open_log(dir_, console_.sink(), kLimit);
     for (int n = 0; n < 60; ++n) plog->logger().info("r", {{"n", n}});
   }
   // Several rotations: the latest predecessor replaced the older one, and
@@ -106,7 +106,7 @@ TEST_F(LogTest, RotationUnderConcurrentWriters) {
   constexpr long long kLimit = 4096;
   constexpr int kThreads = 4, kEach = 300;
   {
-    auto plog = OpenLog(dir_, console_.sink(), kLimit);
+    auto plog = open_log(dir_, console_.sink(), kLimit);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&plog, t] {
@@ -134,7 +134,7 @@ TEST_F(LogTest, WhenTheMoveFailsTheFileGrowsOn) {
   auto path = dir_ / "rilo-server.log";
   fs::create_directories(dir_ / "rilo-server.log.1" / "x");  // a non-empty directory in the way
   {
-    auto plog = OpenLog(dir_, console_.sink(), 500);
+    auto plog = open_log(dir_, console_.sink(), 500);
     for (int n = 0; n < 40; ++n) plog->logger().info("r", {{"n", n}});
   }
   auto lines = lines_of(path);
@@ -145,7 +145,7 @@ TEST_F(LogTest, WhenTheMoveFailsTheFileGrowsOn) {
 TEST_F(LogTest, CreatesTheDirectoryAndAppends) {
   auto data = dir_ / "a" / "b";
   for (int i = 0; i < 2; ++i) {
-    auto plog = OpenLog(data, console_.sink());
+    auto plog = open_log(data, console_.sink());
     plog->logger().info("run", {{"i", i}});
   }
   EXPECT_EQ(platform::file_mode(data).value_or(0) & 0777, 0755u);
@@ -158,7 +158,7 @@ TEST_F(LogTest, CreatesTheDirectoryAndAppends) {
 TEST_F(LogTest, UnopenableFileWarnsAndLogsToConsole) {
   auto data = dir_ / "data";
   fs::create_directories(data / "rilo-server.log");  // a directory in its place
-  auto plog = OpenLog(data, console_.sink());
+  auto plog = open_log(data, console_.sink());
   EXPECT_FALSE(plog->has_file());
   auto lines = console_.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -172,7 +172,7 @@ TEST_F(LogTest, UnopenableFileWarnsAndLogsToConsole) {
 }
 
 TEST_F(LogTest, AfterCloseRecordsReachTheConsoleOnly) {
-  auto plog = OpenLog(dir_, console_.sink());
+  auto plog = open_log(dir_, console_.sink());
   plog->logger().info("before");
   plog->Close();
   plog->logger().info("after");

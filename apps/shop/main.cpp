@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/shop/backup.h"
 #include "apps/shop/buildinfo.h"
 #include "apps/shop/config.h"
 #include "apps/shop/flags.h"
@@ -42,7 +43,7 @@ fs::path base_directory(const std::string& dir_flag) {
 // Serves until the stop signal; the result is the shutdown's.
 Result<void> serve(const Config& cfg, store::DB& db, hubserver::Server& service,
                    log::Logger& logger) {
-  auto handler = service.MakeHandler();
+  auto handler = service.make_handler();
   // Raised by a listener that fails for good: the run then ends in order.
   std::atomic<bool> cancel{false};
   httpd::Options options{.header_timeout = std::chrono::seconds(5),
@@ -78,9 +79,9 @@ Result<void> serve(const Config& cfg, store::DB& db, hubserver::Server& service,
 Result<void> run(const Config& loaded, bool created, const fs::path& config_path,
                  const fs::path& base) {
   Config cfg = loaded;
-  const fs::path data_dir = JoinUnder(base, cfg.DataDir);
+  const fs::path data_dir = join_under(base, cfg.DataDir);
 
-  auto plog = OpenLog(data_dir, StderrSink());
+  auto plog = open_log(data_dir, stderr_sink());
   log::Logger& logger = plog->logger();
   if (created) {
     logger.info("no configuration found, wrote a default one", {{"file", config_path.string()}});
@@ -95,8 +96,12 @@ Result<void> run(const Config& loaded, bool created, const fs::path& config_path
     embedfs::Overlay console(embedfs::console_files(), embedfs::shared_ui_files());
     hubserver::Server service(**db, logger, cfg.StoreName, cfg.LaneToken, cfg.ImportToken,
                               nullptr, std::string(Build().version));
-    service.UseConsole(&console);
-    result = serve(cfg, **db, service, logger);
+    service.use_console(&console);
+    store::DB& database = **db;
+    service.OnSnapshot([&database, &logger, dir = data_dir / kBackupsDir](std::string_view reason) {
+      return take_snapshot(database, dir, wall_clock(), logger, reason);
+    });
+    result = serve(cfg, database, service, logger);
   }
   // The serving result decides the exit; the database is closed last.
   (void)(*db)->Close();
@@ -112,7 +117,7 @@ int fail_exit(const Error& err) {
 
 int main_impl(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto parsed = ParseFlags(args);
+  auto parsed = parse_flags(args);
   if (!parsed.outcome.ok) {
     std::fputs(parsed.outcome.message.c_str(), stderr);
     return parsed.outcome.exit_code;
@@ -130,7 +135,7 @@ int main_impl(int argc, char** argv) {
 
   const fs::path base = base_directory(flags.dir);
   const fs::path config_path = base / "server.json";
-  ConfigFile file(config_path, std::string(BuiltinUpdateURL()));
+  ConfigFile file(config_path, std::string(builtin_update_url()));
   auto loaded = file.Load();
   if (!loaded) return fail_exit(loaded.error());
   Config cfg = loaded->config;

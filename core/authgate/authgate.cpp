@@ -53,7 +53,7 @@ std::string decimal(std::uint64_t n, int digits) {
 
 }  // namespace
 
-std::string FormatDuration(Duration d) {
+std::string format_duration(Duration d) {
   std::int64_t n = d.count();
   if (n == 0) return "0s";
   std::string sign = n < 0 ? "-" : "";

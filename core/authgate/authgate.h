@@ -49,6 +49,6 @@ class Limiter {
 
 // A duration as hours, minutes and seconds the way the log writes them:
 // "5m0s", "1h0m0s", "30s", "1.5s"; below a second "250ms", "0s" for none.
-std::string FormatDuration(Duration d);
+std::string format_duration(Duration d);
 
 }  // namespace rilo::authgate

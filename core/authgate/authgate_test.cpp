@@ -68,7 +68,7 @@ TEST_F(LimiterTest, LimitsAndDefaults) {
   }
 }
 
-TEST(FormatDuration, GoForms) {
+TEST(format_duration, GoForms) {
   using namespace std::chrono;
   struct Case {
     Duration d;
@@ -87,7 +87,7 @@ TEST(FormatDuration, GoForms) {
       {nanoseconds(7), "7ns"},
       {-minutes(5), "-5m0s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.want) << c.want;
 }
 
 }  // namespace

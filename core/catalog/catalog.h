@@ -33,7 +33,7 @@ struct Lenient {
 };
 
 // 8, 12, 13 or 14: the lengths of EAN-8, UPC-A, EAN-13 and GTIN-14.
-constexpr bool StandardLength(std::size_t n) { return n == 8 || n == 12 || n == 13 || n == 14; }
+constexpr bool standard_length(std::size_t n) { return n == 8 || n == 12 || n == 13 || n == 14; }
 
 // Strict: only 8, 12, 13 or 14 digits with a correct check digit. Used for
 // the catalogue and lane lookups.

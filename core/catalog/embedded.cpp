@@ -30,7 +30,7 @@ Result<void> Validate(const EmbeddedTemplate& t) {
   if (t.Name.empty()) return fail("catalog: embedded template has no name");
   const std::string& p = t.Pattern;
   const auto name = quote(t.Name);
-  if (!StandardLength(p.size()))
+  if (!standard_length(p.size()))
     return failf("catalog: template {} length {} is not a GTIN length", name, p.size());
 
   int literals = 0, items = 0, values = 0, checks = 0;

@@ -24,7 +24,7 @@ Result<Lenient> normalize(std::string_view text, bool lenient) {
   if (code.find_first_not_of("0123456789") != std::string_view::npos)
     return failf("catalog: barcode {} contains non-digits", quote(text));
   if (code.size() > 14) return failf("catalog: barcode {} is longer than 14 digits", quote(text));
-  if (StandardLength(code.size())) {
+  if (standard_length(code.size())) {
     if (auto r = verify(code); !r) return std::unexpected(r.error());
     return Lenient{pad14(code), Repair::None};
   }

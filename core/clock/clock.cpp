@@ -71,6 +71,13 @@ std::string format_local_millis(Time t) {
                      tm.tm_sec, millis, sign, off / 60, off % 60);
 }
 
+LocalTime local_time(Time t) {
+  std::time_t tt = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
 Result<Time> parse_rfc3339(std::string_view s) {
   auto bad = [&] { return failf("parsing time {}: not RFC 3339", quote(s)); };
   int y, mo, d, h, mi, sec;

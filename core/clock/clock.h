@@ -55,6 +55,12 @@ std::string format_rfc3339_seconds(Time t);
 // 2026-01-02T09:04:05.123+06:00 (the log's form).
 std::string format_local_millis(Time t);
 
+// The calendar fields of an instant in this machine's local time.
+struct LocalTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+LocalTime local_time(Time t);
+
 // Reads RFC 3339 with any fractional precision and a "Z" or ±hh:mm offset.
 Result<Time> parse_rfc3339(std::string_view text);
 

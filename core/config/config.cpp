@@ -8,9 +8,9 @@ namespace rilo::config {
 
 // --- JSON ------------------------------------------------------------------
 
-Result<SharedConfig> DecodeShared(std::string_view text) { return json::decode<SharedConfig>(text); }
+Result<SharedConfig> decode_shared(std::string_view text) { return json::decode<SharedConfig>(text); }
 
-std::string EncodeShared(const SharedConfig& c) { return json::write(json::to_value(c)); }
+std::string encode_shared(const SharedConfig& c) { return json::write(json::to_value(c)); }
 
 // --- Validation --------------------------------------------------------------
 
@@ -19,16 +19,16 @@ namespace {
 bool blank(std::string_view s) { return money::trim_space(s).empty(); }
 
 Result<void> validate_settings(const Config& c) {
-  if (auto z = LoadLocation(c.Store.Timezone); !z)
+  if (auto z = load_location(c.Store.Timezone); !z)
     return fail_wrap(z.error(), fmt::format("config: unknown timezone {}", quote(c.Store.Timezone)));
-  if (auto r = ValidateTheme(c.Store.Theme); !r) return r;
+  if (auto r = validate_theme(c.Store.Theme); !r) return r;
   if (c.MaxBasketItems < 0) return fail("config: maxBasketItems cannot be negative");
 
   if (blank(c.OpensAt) != blank(c.ClosesAt)) return fail("config: opensAt and closesAt must both be set, or both empty");
   if (!blank(c.OpensAt)) {
-    auto open = ParseHourMinute(c.OpensAt);
+    auto open = parse_hour_minute(c.OpensAt);
     if (!open) return fail_wrap(open.error(), "config: opensAt");
-    auto close = ParseHourMinute(c.ClosesAt);
+    auto close = parse_hour_minute(c.ClosesAt);
     if (!close) return fail_wrap(close.error(), "config: closesAt");
     if (*open == *close)
       return fail("config: the lane opens and closes at the same minute; leave both empty for around the clock");
@@ -62,26 +62,26 @@ Result<void> validate_rules(const Config& c) {
     if (w.Categories.empty()) return failf("config: window {}–{} applies to no category", w.From, w.To);
     for (const auto& id : w.Categories)
       if (!ids.contains(id)) return failf("config: window {}–{} names unknown category {}", w.From, w.To, quote(id));
-    auto from = ParseHourMinute(w.From);
+    auto from = parse_hour_minute(w.From);
     if (!from) return fail_wrap(from.error(), "config: window from");
-    auto to = ParseHourMinute(w.To);
+    auto to = parse_hour_minute(w.To);
     if (!to) return fail_wrap(to.error(), "config: window to");
     if (*from == *to)
       return failf("config: window {}–{} is empty; to cover a whole day use 00:00–23:59", w.From, w.To);
     for (const auto& d : w.Days)
-      if (auto r = ParseWeekday(d); !r) return fail_wrap(r.error(), fmt::format("config: window {}–{}", w.From, w.To));
+      if (auto r = parse_weekday(d); !r) return fail_wrap(r.error(), fmt::format("config: window {}–{}", w.From, w.To));
   }
   for (const auto& id : c.Store.DeniesCategories)
     if (!ids.contains(id)) return failf("config: deniesCategories names unknown category {}", quote(id));
 
   std::set<policy::MarkingType> types;
   for (const auto& m : c.Rules.Marking) {
-    auto type = ParseMarkingType(m.Type);
+    auto type = parse_marking_type(m.Type);
     if (!type) return fail_wrap(type.error(), "config");
     if (!types.insert(*type).second) return failf("config: duplicate marking rule for {}", quote(m.Type));
-    auto request = ParseDate(m.RequestFrom);
+    auto request = parse_date(m.RequestFrom);
     if (!request) return fail_wrap(request.error(), fmt::format("config: marking {} requestFrom", m.Type));
-    auto enforce = ParseDate(m.EnforceFrom);
+    auto enforce = parse_date(m.EnforceFrom);
     if (!enforce) return fail_wrap(enforce.error(), fmt::format("config: marking {} enforceFrom", m.Type));
     if (*enforce < *request) return failf("config: marking {} enforces before it requests", m.Type);
   }

@@ -244,23 +244,23 @@ void fields(R& r, V& v) {
 }
 
 // The document from JSON text (the first value; unknown keys ignored).
-Result<SharedConfig> DecodeShared(std::string_view text);
+Result<SharedConfig> decode_shared(std::string_view text);
 // The document as compact JSON text.
-std::string EncodeShared(const SharedConfig& c);
+std::string encode_shared(const SharedConfig& c);
 
 // --- Value parsers (their texts appear inside Validate's messages) ---------
 
 // "HH:MM" (trimmed; "7:5" reads as 425) -> minutes after midnight.
-Result<int> ParseHourMinute(std::string_view text);
+Result<int> parse_hour_minute(std::string_view text);
 // "sun".."sat" (trimmed, any case) -> 0..6.
-Result<int> ParseWeekday(std::string_view text);
+Result<int> parse_weekday(std::string_view text);
 // "YYYY-MM-DD" (trimmed) -> midnight UTC of that day.
-Result<Time> ParseDate(std::string_view text);
+Result<Time> parse_date(std::string_view text);
 // A marking type name (trimmed, any case).
-Result<policy::MarkingType> ParseMarkingType(std::string_view text);
+Result<policy::MarkingType> parse_marking_type(std::string_view text);
 
 // The zone of an IANA name; an empty name is UTC. The error is the cause only.
-Result<const date::time_zone*> LoadLocation(std::string_view name);
+Result<const date::time_zone*> load_location(std::string_view name);
 
 // --- The complete record ---------------------------------------------------
 
@@ -338,11 +338,11 @@ struct Config {
 Config Default();
 
 // The built-in defaults with the document laid onto them.
-Config FromShared(const SharedConfig& doc);
+Config from_shared(const SharedConfig& doc);
 
 // --- The console's view and save of the document -----------------------------
 
-// Error kinds of MergeConsoleSave; each is answered 422 with its own code.
+// Error kinds of merge_console_save; each is answered 422 with its own code.
 inline constexpr std::string_view kInvalidPIN = "invalid_pin";
 inline constexpr std::string_view kPINRequired = "pin_required";
 inline constexpr std::string_view kManagerRequired = "manager_required";
@@ -350,7 +350,7 @@ inline constexpr std::string_view kManagerRequired = "manager_required";
 // The document as a browser may see it: no PINs or PIN hashes, and none of
 // the lanes' secrets (the fiscal register's password and API key, the
 // terminals' tokens), which travel only to the lanes.
-void HideSecrets(SharedConfig& doc);
+void hide_secrets(SharedConfig& doc);
 
 // The document to store from a console save over the stored one: new PINs
 // hashed (no lock may be held: one Argon2 derivation each), other members
@@ -358,10 +358,10 @@ void HideSecrets(SharedConfig& doc);
 // given free ones; lane secrets sent empty keep their stored values; lane
 // entries with nothing filled in dropped; the shop-wide pay buttons as sent.
 // Revision is left empty. Errors carry the kinds above.
-Result<SharedConfig> MergeConsoleSave(SharedConfig in, const SharedConfig& stored);
+Result<SharedConfig> merge_console_save(SharedConfig in, const SharedConfig& stored);
 
 // Two lanes naming the same cashbox of the fiscal register.
-Result<void> CheckCashboxes(const SharedConfig& doc);
+Result<void> check_cashboxes(const SharedConfig& doc);
 
 // The first manager of a new shop with the PIN he is shown once.
 struct FirstLogin {

@@ -34,9 +34,9 @@ TEST(SharedConfigJSON, FullDocumentRoundTrip) {
       R"("terminals":[{"name":"n","kind":"halyk","addr":"a","token":"t","refreshToken":"r","tokenExpires":"e",)"
       R"("terminalId":"i","certFile":"c","keyFile":"k","caFile":"ca","printsOwnSlip":true}],)"
       R"("payButtons":[{"label":"Kaspi"}]},"lane-02":{"kkm":{}}}})";
-  auto doc = DecodeShared(golden);
+  auto doc = decode_shared(golden);
   ASSERT_TRUE(doc) << doc.error().message;
-  EXPECT_EQ(EncodeShared(*doc), golden);
+  EXPECT_EQ(encode_shared(*doc), golden);
   EXPECT_EQ(doc->Rules.Categories[1].Bit, 0x80000000u);
   EXPECT_EQ(doc->Lanes.at("lane-01").KKM.VATPercent, 16);
 }
@@ -54,9 +54,9 @@ TEST(SharedConfigJSON, EmptyValuesAreLeftOutOrWritten) {
        R"("staff":[{"id":"","name":"","role":""}],"languages":[],"maxBasketItems":0,"manualWeight":""})"},
   };
   for (const auto& c : cases) {
-    auto doc = DecodeShared(c.in);
+    auto doc = decode_shared(c.in);
     ASSERT_TRUE(doc) << doc.error().message;
-    EXPECT_EQ(EncodeShared(*doc), c.want) << c.in;
+    EXPECT_EQ(encode_shared(*doc), c.want) << c.in;
   }
   EXPECT_EQ(json::write(json::to_value(LaneSettings{})), R"({"kkm":{}})");
   EXPECT_EQ(json::write(json::to_value(Window{{"x"}, "1:00", "2:00", {}, ""})), R"({"categories":["x"],"from":"1:00","to":"2:00"})");
@@ -76,10 +76,10 @@ TEST(SharedConfigJSON, RefusesWrongTypes) {
       {R"([1])", "cannot read array as an object"},
   };
   for (const auto& c : cases) {
-    auto doc = DecodeShared(c.in);
+    auto doc = decode_shared(c.in);
     EXPECT_EQ(doc ? std::string("accepted") : doc.error().message, c.want) << c.in;
   }
-  EXPECT_TRUE(DecodeShared(R"({"rules":{"categories":[{"bit":4294967295}]}})"));
+  EXPECT_TRUE(decode_shared(R"({"rules":{"categories":[{"bit":4294967295}]}})"));
 }
 
 TEST(ThemeTokens, Table) {
@@ -110,7 +110,7 @@ TEST(Theme, Validate) {
       {{{"bg", "#ff f"}}, "config: Фон: \"#ff f\" — цвет пишется как #rrggbb"},
       {{{"ink-3", " red"}}, "config: Приглушённый текст: \" red\" — цвет пишется как #rrggbb"},
   };
-  for (const auto& c : cases) EXPECT_EQ(message(ValidateTheme(c.theme)), c.want);
+  for (const auto& c : cases) EXPECT_EQ(message(validate_theme(c.theme)), c.want);
 }
 
 // --- Value parsers ------------------------------------------------------------
@@ -136,7 +136,7 @@ TEST(Parsers, HourMinute) {
       {"", 0, "time \"\" must look like HH:MM"},
   };
   for (const auto& c : cases) {
-    auto r = ParseHourMinute(c.in);
+    auto r = parse_hour_minute(c.in);
     if (c.err.empty()) {
       EXPECT_EQ(r.value_or(-1), c.want) << c.in;
     } else {
@@ -146,9 +146,9 @@ TEST(Parsers, HourMinute) {
 }
 
 TEST(Parsers, WeekdayDateMarking) {
-  EXPECT_EQ(ParseWeekday("sun").value_or(-1), 0);
-  EXPECT_EQ(ParseWeekday(" Sat ").value_or(-1), 6);
-  EXPECT_EQ(ParseWeekday("monday").error().message,
+  EXPECT_EQ(parse_weekday("sun").value_or(-1), 0);
+  EXPECT_EQ(parse_weekday(" Sat ").value_or(-1), 6);
+  EXPECT_EQ(parse_weekday("monday").error().message,
             "unknown weekday \"monday\" (mon, tue, wed, thu, fri, sat, sun)");
 
   struct DateCase {
@@ -157,16 +157,16 @@ TEST(Parsers, WeekdayDateMarking) {
   } dates[] = {{"2024-02-29", true}, {" 2026-01-01 ", true}, {"2023-02-29", false}, {"2026-1-01", false},
                {"2026/01/01", false}, {"2026-13-01", false}, {"26-01-01", false}, {"", false}};
   for (const auto& c : dates) {
-    auto r = ParseDate(c.in);
+    auto r = parse_date(c.in);
     EXPECT_EQ(r.has_value(), c.ok) << c.in;
     if (!c.ok) {
       EXPECT_EQ(r.error().message, "date " + quote(c.in) + " must look like YYYY-MM-DD");
     }
   }
-  EXPECT_EQ(format_rfc3339(*ParseDate("2021-10-01")), "2021-10-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339(*parse_date("2021-10-01")), "2021-10-01T00:00:00Z");
 
-  EXPECT_EQ(ParseMarkingType(" Motor-Oil ").value_or(policy::MarkingType::None), policy::MarkingType::MotorOil);
-  EXPECT_EQ(ParseMarkingType("oil").error().message,
+  EXPECT_EQ(parse_marking_type(" Motor-Oil ").value_or(policy::MarkingType::None), policy::MarkingType::MotorOil);
+  EXPECT_EQ(parse_marking_type("oil").error().message,
             "unknown marking type \"oil\" (none, tobacco, beer, motor-oil, textile)");
 }
 
@@ -586,7 +586,7 @@ TEST_F(FirstRun, MakesTheFirstManager) {
   EXPECT_TRUE(cfg_.Validate());
 
   // The document carries the hash, never the PIN.
-  auto text = EncodeShared(cfg_.Document());
+  auto text = encode_shared(cfg_.Document());
   EXPECT_EQ(text.find(creds_.PIN + "\""), std::string::npos);
   EXPECT_NE(text.find("\"pinHash\""), std::string::npos);
   EXPECT_EQ(text.find("\"lanes\""), std::string::npos);

@@ -77,7 +77,7 @@ void keep_category_bits(std::vector<Category>& categories, const std::vector<Cat
 
 }  // namespace
 
-void HideSecrets(SharedConfig& doc) {
+void hide_secrets(SharedConfig& doc) {
   for (auto& s : doc.Staff) {
     s.PIN.clear();
     s.PINHash.clear();
@@ -92,12 +92,12 @@ void HideSecrets(SharedConfig& doc) {
   }
 }
 
-Result<SharedConfig> MergeConsoleSave(SharedConfig in, const SharedConfig& stored) {
+Result<SharedConfig> merge_console_save(SharedConfig in, const SharedConfig& stored) {
   if (auto r = settle_pins(in.Staff, stored.Staff); !r) return std::unexpected(r.error());
   keep_category_bits(in.Rules.Categories, stored.Rules.Categories);
   keep_lane_secrets(in, stored);
 
-  Config cfg = FromShared(in);
+  Config cfg = from_shared(in);
   cfg.assignMissingBits();
   cfg.EnsureStaffBarcodes();
   cfg.EnsureStaffUIDs();
@@ -116,7 +116,7 @@ Result<SharedConfig> MergeConsoleSave(SharedConfig in, const SharedConfig& store
   return doc;
 }
 
-Result<void> CheckCashboxes(const SharedConfig& doc) {
+Result<void> check_cashboxes(const SharedConfig& doc) {
   IdMap cashboxes;  // cashbox -> first lane
   for (const auto& [lane, settings] : doc.Lanes) {
     std::string box(money::trim_space(settings.KKM.Cashbox));

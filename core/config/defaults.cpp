@@ -2,7 +2,7 @@
 
 namespace rilo::config {
 
-Config FromShared(const SharedConfig& doc) {
+Config from_shared(const SharedConfig& doc) {
   Config c = Default();
   c.Apply(doc);
   return c;

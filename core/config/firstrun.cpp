@@ -8,7 +8,7 @@ namespace rilo::config {
 
 void Config::MarkSetup(Time at) {
   auto secs = std::chrono::floor<std::chrono::seconds>(at);
-  auto zone = LoadLocation(Store.Timezone);
+  auto zone = load_location(Store.Timezone);
   if (!zone) {
     Store.SetupAt = format_rfc3339_seconds(secs);
     return;

@@ -176,7 +176,7 @@ std::optional<config::Staff> Config::FindStaff(std::string_view code, std::strin
   }
   // Nobody has the code: pay for a check anyway so that the answer takes as
   // long as a wrong PIN.
-  (void)VerifyPIN(ComparisonHash(), pin);
+  (void)VerifyPIN(comparison_hash(), pin);
   return std::nullopt;
 }
 

@@ -88,7 +88,7 @@ Result<std::string> HashPIN(std::string_view pin) {
 
 namespace detail {
 
-Result<PINHash> ParsePINHash(std::string_view hash) {
+Result<PINHash> parse_pin_hash(std::string_view hash) {
   std::vector<std::string_view> fields;
   for (size_t start = 0;;) {
     size_t end = hash.find('$', start);
@@ -125,7 +125,7 @@ Result<PINHash> ParsePINHash(std::string_view hash) {
 }  // namespace detail
 
 bool VerifyPIN(std::string_view hash, std::string_view pin) {
-  auto h = detail::ParsePINHash(hash);
+  auto h = detail::parse_pin_hash(hash);
   if (!h) return false;
   auto got = derive(pin, h->salt, h->memory, h->passes, h->lanes, h->digest.size());
   if (!got) return false;
@@ -153,7 +153,7 @@ Result<std::string> NewPIN() {
   return fail("config: could not generate a PIN");
 }
 
-const std::string& ComparisonHash() {
+const std::string& comparison_hash() {
   static const std::string hash = [] {
     if (auto h = HashPIN("0000")) return *h;
     // No random source: a fixed salt still costs the same derivation.

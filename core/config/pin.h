@@ -37,7 +37,7 @@ Result<std::string> NewPIN();
 // A hash of a fixed PIN, made once per process on first use. A look-up that
 // found nobody verifies against it, only so that it costs what a wrong PIN
 // costs; the outcome is ignored.
-const std::string& ComparisonHash();
+const std::string& comparison_hash();
 
 namespace detail {
 // The parts of a readable hash (exposed for tests of the reader).
@@ -45,7 +45,7 @@ struct PINHash {
   int memory = 0, passes = 0, lanes = 0;
   std::string salt, digest;  // raw bytes
 };
-Result<PINHash> ParsePINHash(std::string_view hash);
+Result<PINHash> parse_pin_hash(std::string_view hash);
 }  // namespace detail
 
 }  // namespace rilo::config

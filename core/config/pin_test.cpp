@@ -121,7 +121,7 @@ TEST_F(PINHashing, LayoutOfANewHash) {
   EXPECT_EQ(f[3].size(), 22u);
   EXPECT_EQ(f[4].size(), 43u);
   EXPECT_EQ((f[3] + f[4]).find('='), std::string::npos);  // no padding
-  auto parsed = detail::ParsePINHash(hash_);
+  auto parsed = detail::parse_pin_hash(hash_);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->salt.size(), 16u);
   EXPECT_EQ(parsed->digest.size(), 32u);
@@ -138,9 +138,9 @@ TEST_F(PINHashing, ToolDerivesTheSameDigest) {
   if (!have_argon2_tool()) GTEST_SKIP() << "argon2 tool not installed";
   std::string hash = hash_;
   // The tool takes the salt as an argument, which cannot hold a NUL byte.
-  for (int i = 0; i < 8 && detail::ParsePINHash(hash)->salt.find('\0') != std::string::npos; ++i)
+  for (int i = 0; i < 8 && detail::parse_pin_hash(hash)->salt.find('\0') != std::string::npos; ++i)
     hash = *HashPIN("4821");
-  auto salt = detail::ParsePINHash(hash)->salt;
+  auto salt = detail::parse_pin_hash(hash)->salt;
   ASSERT_EQ(salt.find('\0'), std::string::npos);
   auto tool = tool_hash("4821", salt, kShopCosts);
   ASSERT_TRUE(tool);
@@ -200,12 +200,12 @@ TEST(PIN, UnreadableHashes) {
       {with("v=19", good_costs, salt, "c2hvcnRkaWdlc3Q"), "config: a PIN hash has a 16-byte salt and 11-byte digest"},
   };
   for (const auto& c : cases) {
-    auto r = detail::ParsePINHash(c.hash);
+    auto r = detail::parse_pin_hash(c.hash);
     EXPECT_EQ(r ? std::string("readable") : r.error().message, c.want) << c.hash;
     EXPECT_FALSE(VerifyPIN(c.hash, "1234")) << c.hash;
   }
   // Digits after the pattern are left unread, as a scanf-style reader does.
-  EXPECT_TRUE(detail::ParsePINHash(with("v=19x", good_costs, salt, digest)));
+  EXPECT_TRUE(detail::parse_pin_hash(with("v=19x", good_costs, salt, digest)));
 }
 
 TEST(PIN, NewPINAvoidsObviousPatterns) {
@@ -227,9 +227,9 @@ TEST(PIN, NewPINAvoidsObviousPatterns) {
 }
 
 TEST(PIN, ComparisonHashIsMadeOnce) {
-  const std::string& a = ComparisonHash();
-  EXPECT_EQ(&a, &ComparisonHash());
-  EXPECT_TRUE(detail::ParsePINHash(a));
+  const std::string& a = comparison_hash();
+  EXPECT_EQ(&a, &comparison_hash());
+  EXPECT_TRUE(detail::parse_pin_hash(a));
 }
 
 TEST(UID, NewCodesAreValid) {

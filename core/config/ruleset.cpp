@@ -40,7 +40,7 @@ bool digits(std::string_view s) {
 
 }  // namespace
 
-Result<int> ParseHourMinute(std::string_view text) {
+Result<int> parse_hour_minute(std::string_view text) {
   auto s = money::trim_space(text);
   auto colon = s.find(':');
   if (colon == std::string_view::npos) return failf("time {} must look like HH:MM", quote(text));
@@ -51,14 +51,14 @@ Result<int> ParseHourMinute(std::string_view text) {
   return *hour * 60 + *minute;
 }
 
-Result<int> ParseWeekday(std::string_view text) {
+Result<int> parse_weekday(std::string_view text) {
   auto name = lower_ascii(money::trim_space(text));
   for (int i = 0; i < 7; ++i)
     if (name == kWeekdays[i]) return i;
   return failf("unknown weekday {} (mon, tue, wed, thu, fri, sat, sun)", quote(text));
 }
 
-Result<Time> ParseDate(std::string_view text) {
+Result<Time> parse_date(std::string_view text) {
   auto s = money::trim_space(text);
   auto bad = [&] { return failf("date {} must look like YYYY-MM-DD", quote(text)); };
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return bad();
@@ -70,13 +70,13 @@ Result<Time> ParseDate(std::string_view text) {
   return Time(date::sys_days(ymd));
 }
 
-Result<policy::MarkingType> ParseMarkingType(std::string_view text) {
-  auto t = policy::ParseMarkingType(text);
+Result<policy::MarkingType> parse_marking_type(std::string_view text) {
+  auto t = policy::parse_marking_type(text);
   if (!t) return failf("unknown marking type {} (none, tobacco, beer, motor-oil, textile)", quote(text));
   return *t;
 }
 
-Result<const date::time_zone*> LoadLocation(std::string_view name) {
+Result<const date::time_zone*> load_location(std::string_view name) {
   try {
     return date::locate_zone(name.empty() ? std::string_view("UTC") : name);
   } catch (const std::exception& e) {
@@ -86,7 +86,7 @@ Result<const date::time_zone*> LoadLocation(std::string_view name) {
 
 Result<policy::RuleSet> Config::RuleSet() const {
   policy::RuleSet rs;
-  auto zone = LoadLocation(Store.Timezone);
+  auto zone = load_location(Store.Timezone);
   if (!zone) return fail_wrap(zone.error(), fmt::format("config: unknown timezone {}", quote(Store.Timezone)));
   rs.Location = *zone;
   rs.Version = Rules.Version;
@@ -108,15 +108,15 @@ Result<policy::RuleSet> Config::RuleSet() const {
 
   for (const auto& w : Rules.Windows) {
     policy::SaleWindow sw;
-    auto from = ParseHourMinute(w.From);
+    auto from = parse_hour_minute(w.From);
     if (!from) return std::unexpected(from.error());
-    auto to = ParseHourMinute(w.To);
+    auto to = parse_hour_minute(w.To);
     if (!to) return std::unexpected(to.error());
     sw.FromMin = *from;
     sw.ToMin = *to;
     sw.Applies = bits_of(w.Categories);
     for (const auto& d : w.Days) {
-      auto day = ParseWeekday(d);
+      auto day = parse_weekday(d);
       if (!day) return std::unexpected(day.error());
       sw.Days.push_back(*day);
     }
@@ -128,11 +128,11 @@ Result<policy::RuleSet> Config::RuleSet() const {
   }
 
   for (const auto& m : Rules.Marking) {
-    auto type = ParseMarkingType(m.Type);
+    auto type = parse_marking_type(m.Type);
     if (!type) return std::unexpected(type.error());
-    auto request = ParseDate(m.RequestFrom);
+    auto request = parse_date(m.RequestFrom);
     if (!request) return std::unexpected(request.error());
-    auto enforce = ParseDate(m.EnforceFrom);
+    auto enforce = parse_date(m.EnforceFrom);
     if (!enforce) return std::unexpected(enforce.error());
     rs.Marking.push_back({*type, *request, *enforce});
   }

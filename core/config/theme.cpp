@@ -52,7 +52,7 @@ Result<void> check_colour(std::string_view passed) {
 
 std::span<const Token> ThemeTokens() { return kTokens; }
 
-Result<void> ValidateTheme(const Theme& theme) {
+Result<void> validate_theme(const Theme& theme) {
   for (const auto& [key, colour] : theme) {
     const Token* t = find_token(key);
     if (t == nullptr) return failf("config: неизвестный цвет {}", quote(key));

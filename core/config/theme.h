@@ -31,7 +31,7 @@ struct Token {
 std::span<const Token> ThemeTokens();
 
 // The first unknown key or malformed colour, keys in byte order.
-Result<void> ValidateTheme(const Theme& theme);
+Result<void> validate_theme(const Theme& theme);
 
 // Written only: keys under the field names.
 template <json::FieldsOf<Token> R, class V>

@@ -64,13 +64,19 @@ struct Response {
   // A body that lives as long as the program (embedded files): sent without a
   // copy when `body` is empty.
   std::string_view static_body;
+  // A body shared with other replies (a cached document): sent without a
+  // copy when `body` is empty; the reply holds it until it is written.
+  std::shared_ptr<const std::string> shared_body;
   // Ask the frame to close the connection after this reply.
   bool close = false;
 
   void set_header(std::string_view name, std::string_view value);
   void add_header(std::string_view name, std::string_view value);
   std::string_view header(std::string_view name) const;
-  std::string_view payload() const { return body.empty() ? static_body : std::string_view(body); }
+  std::string_view payload() const {
+    if (!body.empty()) return body;
+    return shared_body ? std::string_view(*shared_body) : static_body;
+  }
 };
 
 using Handler = std::function<void(Request&, Response&)>;

@@ -110,6 +110,32 @@ TEST_F(LiveServer, HeadKeepAliveAndBodies) {
   EXPECT_EQ(fetch(addr_, "GET", "/missing").status, 404);
 }
 
+// The handler lets go of a shared body at once; the reply keeps it until it
+// is written, and no longer.
+TEST_F(LiveServer, SharedBodyLivesUntilWritten) {
+  std::string text(4 << 20, 'x');
+  for (size_t i = 0; i < text.size(); i += 4096) text[i] = char('a' + i / 4096 % 26);
+  std::mutex mu;
+  std::weak_ptr<const std::string> sent;
+  auto r = std::make_shared<Router>();
+  r->add({"GET", "/shared", [&](Request&, Response& res) {
+            auto body = std::make_shared<const std::string>(text);
+            std::lock_guard lock(mu);
+            sent = body;
+            res.shared_body = std::move(body);
+          }});
+  start(r);
+  testing::Connection c(addr_);
+  auto got = c.send("GET", "/shared");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == text);  // not printed: 4 MiB
+  EXPECT_EQ(c.send("HEAD", "/shared").header("Content-Length"), std::to_string(text.size()));
+  // The next request on the connection starts after the last reply is gone.
+  EXPECT_EQ(c.send("GET", "/missing").status, 404);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(sent.expired());
+}
+
 TEST_F(LiveServer, SlowHandlerDoesNotStallOthers) {
   auto r = std::make_shared<Router>();
   std::promise<void> release;

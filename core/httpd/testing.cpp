@@ -1,6 +1,9 @@
 #include "core/httpd/testing.h"
 
 #include <strings.h>
+#include <zlib.h>
+
+#include <stdexcept>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,6 +70,25 @@ std::string Connection::raw(const std::string& bytes) {
     if (ec) break;
     out.append(buf, n);
   }
+  return out;
+}
+
+std::string gunzip(std::string_view data) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = uInt(data.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END || z.avail_in != 0) throw std::runtime_error("not a whole gzip body");
   return out;
 }
 

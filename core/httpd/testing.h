@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct Reply {
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The data of a gzip body; throws when it is not one.
+std::string gunzip(std::string_view data);
 
 // One request on a new connection to "host:port". Throws on network errors.
 Reply fetch(const std::string& address, const std::string& method, const std::string& target,

@@ -290,6 +290,9 @@ void append_json(std::string& out, E e) {
   append_json(out, static_cast<std::int64_t>(e));
 }
 void append_json(std::string& out, Time t);
+// A list item by item, never as a document tree; [] when empty.
+template <class T>
+void append_json(std::string& out, const std::vector<T>& items);
 
 template <class T>
 void append_any(std::string& out, const T& v) {
@@ -298,6 +301,16 @@ void append_any(std::string& out, const T& v) {
   } else {
     append(out, to_value(v));
   }
+}
+
+template <class T>
+void append_json(std::string& out, const std::vector<T>& items) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    append_any(out, items[i]);
+  }
+  out += ']';
 }
 
 class TextWriter {

@@ -1,6 +1,7 @@
 #include "core/platform/platform.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +134,8 @@ void block_stop_signals() {
   // A client that goes away mid-write must not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
 }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 bool wait_stop_signal(const std::atomic<bool>& cancel) {
   sigset_t set;

@@ -44,6 +44,11 @@ Result<unsigned> file_mode(const fs::path& path);
 // The absolute path of the running executable.
 Result<fs::path> executable_path();
 
+// Gives memory the program has freed back to the system. The allocator
+// keeps freed memory for reuse; after a large structure is replaced that
+// would stay resident for nothing.
+void release_free_memory();
+
 // Stop signals (interrupt and termination). Call block_stop_signals() first in
 // main, before any thread starts, so that only wait_stop_signal sees them.
 void block_stop_signals();

@@ -57,7 +57,7 @@ std::string String(MarkingType t) {
   return fmt::format("marking({})", v);
 }
 
-std::optional<MarkingType> ParseMarkingType(std::string_view name) {
+std::optional<MarkingType> parse_marking_type(std::string_view name) {
   std::string lower(money::trim_space(name));
   for (auto& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -70,7 +70,7 @@ std::string String(MarkingType t);
 
 // The marking type of a name, matched after trimming white space and
 // lower-casing (ASCII); nothing for an unknown name. Callers write their own message.
-std::optional<MarkingType> ParseMarkingType(std::string_view name);
+std::optional<MarkingType> parse_marking_type(std::string_view name);
 
 // One regulated category of a shop.
 struct Category {

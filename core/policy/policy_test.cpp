@@ -41,13 +41,13 @@ TEST(MarkingType, NamesAndParsing) {
   EXPECT_EQ(String(MarkingType::Textile), "textile");
   EXPECT_EQ(String(static_cast<MarkingType>(7)), "marking(7)");
   EXPECT_EQ(String(static_cast<MarkingType>(-1)), "marking(-1)");
-  EXPECT_EQ(ParseMarkingType(" Motor-Oil\t"), MarkingType::MotorOil);
-  EXPECT_EQ(ParseMarkingType("BEER"), MarkingType::Beer);
+  EXPECT_EQ(parse_marking_type(" Motor-Oil\t"), MarkingType::MotorOil);
+  EXPECT_EQ(parse_marking_type("BEER"), MarkingType::Beer);
   // Spreadsheet cells bring no-break spaces along.
-  EXPECT_EQ(ParseMarkingType("\u00a0tobacco\u2003"), MarkingType::Tobacco);
-  EXPECT_EQ(ParseMarkingType("none"), MarkingType::None);
-  EXPECT_EQ(ParseMarkingType("motor oil"), std::nullopt);
-  EXPECT_EQ(ParseMarkingType(""), std::nullopt);
+  EXPECT_EQ(parse_marking_type("\u00a0tobacco\u2003"), MarkingType::Tobacco);
+  EXPECT_EQ(parse_marking_type("none"), MarkingType::None);
+  EXPECT_EQ(parse_marking_type("motor oil"), std::nullopt);
+  EXPECT_EQ(parse_marking_type(""), std::nullopt);
 }
 
 Time day(int y, unsigned m, unsigned d) {

@@ -2,16 +2,18 @@
 // answer from, kept until the data it was built from changes. Callers name
 // what the data is at (the catalogue version and the configuration revision)
 // and how to build it; the cache builds once per change however many callers
-// ask at the same time.
+// ask at the same time. A build that fails never takes lookups down while a
+// good catalogue exists: that one is served until the data builds again, and
+// the failing data is not built again until it changes.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "core/cache/cache.h"
 #include "core/errors/errors.h"
 #include "core/policy/policy.h"
 #include "core/products/products.h"
@@ -26,8 +28,6 @@ struct LiveCatalog {
   std::optional<std::string> revision;  // none while no configuration is stored
   Catalog catalog;
   policy::RuleSet rules;  // empty when the configuration does not load
-
-  bool built_for(const std::string& v, const std::optional<std::string>& r) const;
 };
 
 class LiveCache {
@@ -37,21 +37,23 @@ class LiveCache {
   // Builds the catalogue for the key just read.
   using Build = std::function<Result<LiveCatalog>(std::string version, std::optional<std::string> revision)>;
 
+  // Told once per failing key.
+  using Report = std::function<void(const Error&)>;
+
   // The catalogue for the current key: the cached one while the key is
   // unchanged, else a fresh build; concurrent callers wait for one build.
-  Result<std::shared_ptr<const LiveCatalog>> Get(const ReadKey& read_key, const Build& build);
+  // When the build fails, the last good catalogue (whatever its key), or the
+  // build's error when there is none.
+  Result<std::shared_ptr<const LiveCatalog>> Get(const ReadKey& read_key, const Build& build,
+                                                 const Report& report = nullptr);
   // Forgets the cached catalogue so that the next call builds again.
-  void Drop();
+  void Drop() { latest_.Drop(); }
   // How many times a catalogue has been built.
-  int builds() const { return builds_.load(); }
+  int builds() const { return latest_.builds(); }
 
  private:
-  std::shared_ptr<const LiveCatalog> cached(const std::string& v, const std::optional<std::string>& r);
-
-  std::mutex mu_;        // guards current_
-  std::mutex build_mu_;  // one build at a time; taken before mu_
-  std::shared_ptr<const LiveCatalog> current_;
-  std::atomic<int> builds_{0};
+  using Key = std::pair<std::string, std::optional<std::string>>;
+  cache::Latest<Key, LiveCatalog> latest_;
 };
 
 }  // namespace rilo::products

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <unordered_map>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -54,8 +55,18 @@ Result<catalog::ValueKind> parse_kind(std::string_view text) {
   return failf("unknown value kind {} (weight-grams, price-tenge, price-tiyn)", quote(text));
 }
 
-// The article's checks in order, and the item a lane gets for it.
-Result<ItemToAdd> make_item(const Product& p, const CategoryBits& categories) {
+// Indexes key for value; a key taken already fails with clash(the value
+// that has it).
+template <class KeyOf, class Clash>
+Result<void> claim(KeyIndex& index, std::string_view key, std::size_t value, const KeyOf& key_of,
+                   Clash clash) {
+  if (auto other = index.insert(key, std::uint32_t(value), key_of)) return std::unexpected(clash(*other));
+  return {};
+}
+
+}  // namespace
+
+Result<Catalog::Sale> Catalog::read_sale(const Product& p, const CategoryBits& categories) {
   const std::string& sku = p.SKU;
   auto price = money::ParseTenge(p.Price);
   if (!price) return fail_wrap(price.error(), fmt::format("products: {}: price", sku));
@@ -77,7 +88,7 @@ Result<ItemToAdd> make_item(const Product& p, const CategoryBits& categories) {
   }
   auto marking = policy::MarkingType::None;
   if (!p.Marking.empty()) {
-    auto m = policy::ParseMarkingType(p.Marking);
+    auto m = policy::parse_marking_type(p.Marking);
     if (!m)
       return failf("products: {}: unknown marking {} (none, tobacco, beer, motor-oil, textile)",
                    sku, quote(p.Marking));
@@ -90,31 +101,8 @@ Result<ItemToAdd> make_item(const Product& p, const CategoryBits& categories) {
   if (p.MinWeight < 0 || p.MaxWeight < 0) return failf("products: {}: negative weight bound", sku);
   if (p.MaxWeight > 0 && p.MaxWeight < p.MinWeight)
     return failf("products: {}: minWeight {} is above maxWeight {}", sku, p.MinWeight, p.MaxWeight);
-
-  ItemToAdd item;
-  item.SKU = p.SKU;
-  item.NTIN = p.NTIN;
-  item.Name = p.Name("ru");
-  item.Unit = p.ByWeight() ? "166" : "796";
-  item.Qty = money::Qty(1000);
-  item.UnitPrice = *price;
-  item.VATRate = *vat;
-  item.Restrictions = restrictions;
-  item.Marking = marking;
-  item.MaxQty = money::Qty(p.MaxQty * 1000);
-  item.Weighed = p.ByWeight();
-  return item;
+  return Sale{.price = *price, .vat = *vat, .restrictions = restrictions, .marking = marking};
 }
-
-// Indexes key for the article at `at`; a key taken by another article fails.
-template <class Index, class Clash>
-Result<void> claim(Index& index, std::string key, std::size_t at, Clash clash) {
-  auto [it, fresh] = index.try_emplace(std::move(key), at);
-  if (!fresh) return std::unexpected(clash(it->second));
-  return {};
-}
-
-}  // namespace
 
 const std::string& Product::Name(std::string_view lang) const {
   if (auto it = Names.find(std::string(lang)); it != Names.end() && !it->second.empty())
@@ -139,9 +127,9 @@ Result<Catalog> Catalog::New(std::int64_t version, const std::vector<EmbeddedBar
 
   c.doc_.Products = std::move(products);
   const std::size_t n = c.doc_.Products.size();
-  c.items_.resize(n);
-  c.promos_.resize(n);
+  c.sales_.resize(n);
   c.by_sku_.reserve(n);
+  c.codes_.reserve(n);
   c.by_gtin_.reserve(n);
   for (std::size_t at = 0; at < n; ++at)
     if (auto r = c.add(at, categories); !r) return std::unexpected(r.error());
@@ -159,14 +147,17 @@ Result<void> Catalog::add(std::size_t at, const CategoryBits& categories) {
   if (p.SKU.empty()) return failf("products: entry {} has no sku", at);
   auto promo = read_promo(p);
   if (!promo) return std::unexpected(promo.error());
-  promos_[at] = std::move(*promo);
-  if (auto r = claim(by_sku_, p.SKU, at, [&](std::size_t) {
-        return Error{fmt::format("products: duplicate sku {}", quote(p.SKU)), {}};
-      });
+  if (auto r = claim(by_sku_, p.SKU, at, sku_of(),
+                     [&](std::size_t) {
+                       return Error{fmt::format("products: duplicate sku {}", quote(p.SKU)), {}};
+                     });
       !r)
     return r;
-  auto item = make_item(p, categories);
-  if (!item) return std::unexpected(item.error());
+  auto sale = read_sale(p, categories);
+  if (!sale) return std::unexpected(sale.error());
+  sale->promo = *promo;
+  sale->sellable = !p.Disabled && !p.NeedsReview;
+  sales_[at] = *sale;
 
   if (selected(p)) {
     search_.push_back({at, fold(p.SKU), fold(p.PLU), {}, {}});
@@ -174,9 +165,8 @@ Result<void> Catalog::add(std::size_t at, const CategoryBits& categories) {
     for (const auto& b : p.Barcodes) keys.barcodes.push_back(fold(b));
     for (const auto& [lang, name] : p.Names) keys.names.push_back(lower(name));
   }
-  if (p.Disabled || p.NeedsReview) return {};
+  if (!sale->sellable) return {};
 
-  items_[at] = std::move(*item);
   auto both = [this, &p](std::string_view what, const std::string& code) {
     return [this, &p, what, c = &code](std::size_t other) {
       return Error{fmt::format("products: {} {} belongs to both {} and {}", what, quote(*c),
@@ -188,16 +178,49 @@ Result<void> Catalog::add(std::size_t at, const CategoryBits& categories) {
     auto gtin = catalog::Normalize(code);
     if (!gtin)
       return fail_wrap(gtin.error(), fmt::format("products: {}: barcode {}", p.SKU, quote(code)));
-    // Found by SKU or PLU, an item carries its first barcode.
-    if (items_[at]->GTIN.empty()) items_[at]->GTIN = *gtin;
-    if (auto r = claim(by_gtin_, std::move(*gtin), at, both("barcode", code)); !r) return r;
+    codes_.push_back({std::move(*gtin), std::uint32_t(at)});
+    auto taken = both("barcode", code);
+    if (auto r = claim(by_gtin_, codes_.back().gtin, codes_.size() - 1, gtin_of(),
+                       [&](std::size_t other) { return taken(codes_[other].at); });
+        !r)
+      return r;
   }
   if (!p.ItemCode.empty())
-    if (auto r = claim(by_item_code_, p.ItemCode, at, both("scale item code", p.ItemCode)); !r)
+    if (auto r = claim(by_item_code_, p.ItemCode, at, item_code_of(), both("scale item code", p.ItemCode)); !r)
       return r;
   if (!p.PLU.empty())
-    if (auto r = claim(by_plu_, p.PLU, at, both("PLU", p.PLU)); !r) return r;
+    if (auto r = claim(by_plu_, p.PLU, at, plu_of(), both("PLU", p.PLU)); !r) return r;
   return {};
+}
+
+std::optional<ItemToAdd> Catalog::priced(std::size_t at, std::optional<std::string_view> gtin) const {
+  const Sale& sale = sales_[at];
+  if (!sale.sellable) return std::nullopt;
+  const Product& p = doc_.Products[at];
+  ItemToAdd item;
+  item.SKU = p.SKU;
+  item.NTIN = p.NTIN;
+  if (gtin) {
+    item.GTIN = *gtin;
+  } else if (!p.Barcodes.empty()) {
+    // Every barcode of a sellable article normalised when it was built.
+    item.GTIN = catalog::Normalize(p.Barcodes.front()).value_or("");
+  }
+  item.Name = p.Name("ru");
+  item.Unit = p.ByWeight() ? "166" : "796";
+  item.Qty = money::Qty(1000);
+  item.UnitPrice = sale.price;
+  item.VATRate = sale.vat;
+  item.Restrictions = sale.restrictions;
+  item.Marking = sale.marking;
+  item.MaxQty = money::Qty(p.MaxQty * 1000);
+  item.Weighed = p.ByWeight();
+  // A promotional price at or above the regular one is ignored.
+  if (sale.promo && sale.promo->price < item.UnitPrice && running(*sale.promo)) {
+    item.ListPrice = item.UnitPrice;
+    item.UnitPrice = sale.promo->price;
+  }
+  return item;
 }
 
 // Articles the picker shows. Those under review are left out too: they have
@@ -209,36 +232,32 @@ bool Catalog::selected(const Product& p) const {
 void Catalog::UsePhotos(PhotoFunc photos) { photos_ = std::move(photos); }
 
 std::optional<ItemToAdd> Catalog::ByGTIN(std::string_view gtin) const {
-  auto it = by_gtin_.find(gtin);
-  if (it == by_gtin_.end()) return std::nullopt;
-  auto item = priced(it->second);
-  if (item) item->GTIN = std::string(gtin);
-  return item;
+  auto code = by_gtin_.find(gtin, gtin_of());
+  if (!code) return std::nullopt;
+  return priced(codes_[*code].at, gtin);
 }
 
 std::optional<ItemToAdd> Catalog::ByItemCode(std::string_view code) const {
-  auto it = by_item_code_.find(code);
-  if (it == by_item_code_.end()) return std::nullopt;
-  auto item = priced(it->second);
-  if (item) item->GTIN.clear();
-  return item;
+  auto at = by_item_code_.find(code, item_code_of());
+  if (!at) return std::nullopt;
+  return priced(*at, "");
 }
 
 std::optional<ItemToAdd> Catalog::BySKU(std::string_view sku) const {
-  auto it = by_sku_.find(sku);
-  if (it == by_sku_.end()) return std::nullopt;
-  return priced(it->second);
+  auto at = by_sku_.find(sku, sku_of());
+  if (!at) return std::nullopt;
+  return priced(*at);
 }
 
 std::optional<ItemToAdd> Catalog::ByPLU(std::string_view plu) const {
-  auto it = by_plu_.find(money::trim_space(plu));
-  if (it == by_plu_.end()) return std::nullopt;
-  return priced(it->second);
+  auto at = by_plu_.find(money::trim_space(plu), plu_of());
+  if (!at) return std::nullopt;
+  return priced(*at);
 }
 
 const Product* Catalog::Find(std::string_view sku) const {
-  auto it = by_sku_.find(sku);
-  return it == by_sku_.end() ? nullptr : &doc_.Products[it->second];
+  auto at = by_sku_.find(sku, sku_of());
+  return at ? &doc_.Products[*at] : nullptr;
 }
 
 bool Catalog::InPicker(std::string_view sku) const {

@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/catalog/catalog.h"
@@ -28,6 +27,7 @@
 #include "core/json/record.h"
 #include "core/money/money.h"
 #include "core/policy/policy.h"
+#include "core/products/keyindex.h"
 
 namespace date {
 class time_zone;
@@ -174,15 +174,19 @@ class Catalog {
   const Product* Find(std::string_view sku) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Index = std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>>;
-
   struct Promo {
     money::Amount price;
     std::optional<std::int32_t> from, to;  // days since 1970-01-01
+  };
+  // What selling an article takes beyond its own texts, parsed and checked
+  // once at build time; the item itself is made at lookup time.
+  struct Sale {
+    money::Amount price;
+    money::VATRate vat;
+    policy::Restriction restrictions;
+    policy::MarkingType marking = policy::MarkingType::None;
+    bool sellable = false;  // neither disabled nor under review
+    std::optional<Promo> promo;
   };
   // Case-mapped texts of a picker article, made once at build time.
   struct SearchKeys {
@@ -194,18 +198,42 @@ class Catalog {
 
   Catalog() = default;
   Result<void> add(std::size_t at, const CategoryBits& categories);
-  std::optional<ItemToAdd> priced(std::size_t at) const;
+  // The keys of the indexes' values.
+  auto sku_of() const {
+    return [this](std::uint32_t at) -> std::string_view { return doc_.Products[at].SKU; };
+  }
+  auto item_code_of() const {
+    return [this](std::uint32_t at) -> std::string_view { return doc_.Products[at].ItemCode; };
+  }
+  auto plu_of() const {
+    return [this](std::uint32_t at) -> std::string_view { return doc_.Products[at].PLU; };
+  }
+  auto gtin_of() const {
+    return [this](std::uint32_t code) -> std::string_view { return codes_[code].gtin; };
+  }
+  // The sellable item at `at` priced for today. Its GTIN is gtin when
+  // given, else the article's first barcode.
+  std::optional<ItemToAdd> priced(std::size_t at, std::optional<std::string_view> gtin = std::nullopt) const;
+  bool running(const Promo& promo) const;  // today is within its days
   std::int32_t today() const;
   bool selected(const Product& p) const;
   Entry entry(std::size_t at, std::string_view lang, const policy::RuleSet& rules) const;
   static Result<std::optional<Promo>> read_promo(const Product& p);
+  // The article's checks in order.
+  static Result<Sale> read_sale(const Product& p, const CategoryBits& categories);
 
   File doc_;
   catalog::EmbeddedSet templates_;
-  Index by_sku_, by_gtin_, by_item_code_, by_plu_;  // -> position in doc_.Products
-  // Sellable items by position; GTIN holds the first barcode.
-  std::vector<std::optional<ItemToAdd>> items_;
-  std::vector<std::optional<Promo>> promos_;
+  // Positions in doc_.Products by SKU, item code and PLU.
+  KeyIndex by_sku_, by_item_code_, by_plu_;
+  // Normalised barcodes of sellable articles, and their index.
+  struct Code {
+    catalog::GTIN gtin;
+    std::uint32_t at;  // position
+  };
+  std::vector<Code> codes_;
+  KeyIndex by_gtin_;  // -> codes_
+  std::vector<Sale> sales_;  // by position
   std::vector<SearchKeys> search_;  // picker articles in document order
   const Clock* clock_ = nullptr;
   const date::time_zone* zone_ = nullptr;

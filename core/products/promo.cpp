@@ -117,19 +117,9 @@ std::int32_t Catalog::today() const {
   return std::int32_t(date::floor<date::days>(local).time_since_epoch().count());
 }
 
-std::optional<ItemToAdd> Catalog::priced(std::size_t at) const {
-  const auto& item = items_[at];
-  if (!item) return std::nullopt;
-  ItemToAdd out = *item;
-  if (const auto& promo = promos_[at]; promo && promo->price < out.UnitPrice) {
-    std::int32_t day = today();
-    bool running = (!promo->from || day >= *promo->from) && (!promo->to || day <= *promo->to);
-    if (running) {
-      out.ListPrice = out.UnitPrice;
-      out.UnitPrice = promo->price;
-    }
-  }
-  return out;
+bool Catalog::running(const Promo& promo) const {
+  std::int32_t day = today();
+  return (!promo.from || day >= *promo.from) && (!promo.to || day <= *promo.to);
 }
 
 }  // namespace rilo::products

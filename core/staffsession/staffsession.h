@@ -23,7 +23,7 @@ struct Options {
 };
 
 // A session id: 24 random bytes in unpadded URL-safe Base64 (32 characters).
-inline Result<std::string> NewID() { return crypto::random_token(); }
+inline Result<std::string> new_id() { return crypto::random_token(); }
 
 template <class T>
 class Store {
@@ -38,7 +38,7 @@ class Store {
 
   // A new session for the record; expired sessions are dropped on the way.
   Result<std::string> Start(const T& record) {
-    auto id = NewID();
+    auto id = new_id();
     if (!id) return id;
     std::lock_guard lock(mu_);
     Time now = clock_.now();

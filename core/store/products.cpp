@@ -2,8 +2,12 @@
 // templates, the catalogue version, and the barcode repair at opening.
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <set>
 #include <unordered_set>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/stream_parser.hpp>
 
 #include "core/catalog/catalog.h"
 #include "core/store/conn.h"
@@ -19,42 +23,78 @@ constexpr std::string_view kProductColumns =
     "unit, categories, marking, max_qty, min_weight, max_weight, shelf_group, in_picker, "
     "disabled, source_group, needs_review, review_reason";
 
-// Reads a JSON column; a value that does not decode leaves out empty.
+constexpr int kProductColumnCount = 23;
+
+// Puts items[order[i]] at i, in place.
 template <class T>
-void decode_column(const std::string& text, T& out) {
-  auto v = json::parse_first(text);
-  if (!v) return;
-  T tmp{};
-  if (json::read(*v, tmp)) out = std::move(tmp);
+void permute(std::vector<T>& items, std::vector<std::size_t>& order) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (order[i] == i) continue;
+    // Walk the cycle through i; a placed slot is marked by order[j] == j.
+    T first = std::move(items[i]);
+    std::size_t j = i;
+    while (order[j] != i) {
+      items[j] = std::move(items[order[j]]);
+      std::size_t next = order[j];
+      order[j] = j;
+      j = next;
+    }
+    items[j] = std::move(first);
+    order[j] = j;
+  }
 }
 
-products::Product scan_product(const Row& r) {
-  products::Product p;
+// Decodes the JSON columns of many rows with one parser and scratch space
+// on the stack: a parser and a heap document for every row cost more than
+// the parsing.
+class JsonColumns {
+ public:
+  // A value that does not decode leaves out as it was.
+  template <class T>
+  void decode(std::string_view text, T& out) {
+    boost::json::monotonic_resource scratch(buffer_, sizeof buffer_);
+    parser_.reset(&scratch);
+    boost::system::error_code ec;
+    parser_.write_some(text.data(), text.size(), ec);
+    if (!ec && !parser_.done()) parser_.finish(ec);
+    if (!ec && parser_.done()) {
+      boost::json::value v = parser_.release();
+      T tmp{};
+      if (json::read(v, tmp)) out = std::move(tmp);
+    }
+    parser_.reset();  // lets go of the scratch space
+  }
+
+ private:
+  boost::json::stream_parser parser_;
+  unsigned char buffer_[4096];
+};
+
+void scan_product(const Row& r, JsonColumns& columns, products::Product& p) {
   int c = 0;
-  p.SKU = r.text(c++);
-  p.PosID = r.text(c++);
-  p.NTIN = r.text(c++);
-  decode_column(r.text(c++), p.Names);
-  p.ItemCode = r.text(c++);
-  p.PLU = r.text(c++);
-  p.Price = r.text(c++);
-  p.PromoPrice = r.text(c++);
-  p.PromoFrom = r.text(c++);
-  p.PromoTo = r.text(c++);
-  p.VAT = r.text(c++);
-  p.Unit = r.text(c++);
-  decode_column(r.text(c++), p.Categories);
-  p.Marking = r.text(c++);
+  p.SKU = r.view(c++);
+  p.PosID = r.view(c++);
+  p.NTIN = r.view(c++);
+  columns.decode(r.view(c++), p.Names);
+  p.ItemCode = r.view(c++);
+  p.PLU = r.view(c++);
+  p.Price = r.view(c++);
+  p.PromoPrice = r.view(c++);
+  p.PromoFrom = r.view(c++);
+  p.PromoTo = r.view(c++);
+  p.VAT = r.view(c++);
+  p.Unit = r.view(c++);
+  columns.decode(r.view(c++), p.Categories);
+  p.Marking = r.view(c++);
   p.MaxQty = r.int64(c++);
   p.MinWeight = r.int64(c++);
   p.MaxWeight = r.int64(c++);
-  p.Group = r.text(c++);
+  p.Group = r.view(c++);
   p.InPicker = r.int64(c++) == 1;
   p.Disabled = r.int64(c++) == 1;
-  p.SourceGroup = r.text(c++);
+  p.SourceGroup = r.view(c++);
   p.NeedsReview = r.int64(c++) == 1;
-  p.ReviewReason = r.text(c++);
-  return p;
+  p.ReviewReason = r.view(c++);
 }
 
 }  // namespace
@@ -104,18 +144,59 @@ Result<std::vector<products::Product>> Products(DB& db) {
   // leave articles without their codes.
   return db.transact([&](Tx& tx) -> Result<std::vector<products::Product>> {
     std::vector<products::Product> out;
-    std::unordered_map<std::string, std::size_t> at;
-    auto r = tx.query(fmt::format("SELECT {} FROM products ORDER BY position, sku", kProductColumns),
-                      {}, [&](const Row& row) {
-                        out.push_back(scan_product(row));
-                        at.emplace(out.back().SKU, out.size() - 1);
+    std::vector<std::int64_t> position;
+    auto n = tx.query_int("SELECT count(*) FROM products");
+    if (!n) return fail_wrap(n.error(), "store: reading products");
+    out.reserve(static_cast<std::size_t>(n->value_or(0)));
+    position.reserve(out.capacity());
+    // Read in table order and put in catalogue order here: SQLite would sort
+    // the whole rows, spilling to temporary files at shop sizes.
+    JsonColumns columns;
+    auto r = tx.query(fmt::format("SELECT {}, position FROM products", kProductColumns), {},
+                      [&](const Row& row) {
+                        scan_product(row, columns, out.emplace_back());
+                        position.push_back(row.int64(kProductColumnCount));
                       });
     if (!r) return fail_wrap(r.error(), "store: reading products");
-    r = tx.query("SELECT sku, code FROM barcodes ORDER BY sku, code", {}, [&](const Row& row) {
-      auto it = at.find(row.text(0));
-      if (it != at.end()) out[it->second].Barcodes.push_back(row.text(1));
+    std::vector<std::size_t> order(out.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    auto before = [&](std::size_t a, std::size_t b) {
+      return position[a] != position[b] ? position[a] < position[b] : out[a].SKU < out[b].SKU;
+    };
+    // Usually the table is in catalogue order already.
+    if (!std::is_sorted(order.begin(), order.end(), before)) {
+      std::sort(order.begin(), order.end(), before);
+      permute(out, order);
+    }
+
+    // Codes come in table order, which mostly follows the articles': the
+    // article of the last code or the next one is tried before an index of
+    // every SKU, made on the first miss.
+    std::unordered_map<std::string_view, std::size_t> at;
+    std::size_t last = 0;
+    auto article = [&](std::string_view sku) -> products::Product* {
+      for (std::size_t i : {last, last + 1}) {
+        if (i < out.size() && out[i].SKU == sku) {
+          last = i;
+          return &out[i];
+        }
+      }
+      if (at.empty()) {
+        at.reserve(out.size());
+        for (std::size_t i = 0; i < out.size(); ++i) at.emplace(out[i].SKU, i);
+      }
+      auto it = at.find(sku);
+      if (it == at.end()) return nullptr;
+      last = it->second;
+      return &out[last];
+    };
+    // Then sorted per article: most have one code.
+    r = tx.query("SELECT sku, code FROM barcodes", {}, [&](const Row& row) {
+      if (auto* p = article(row.view(0))) p->Barcodes.emplace_back(row.view(1));
     });
     if (!r) return fail_wrap(r.error(), "store: reading barcodes");
+    for (auto& p : out)
+      if (p.Barcodes.size() > 1) std::sort(p.Barcodes.begin(), p.Barcodes.end());
     return out;
   });
 }

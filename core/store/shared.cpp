@@ -43,7 +43,7 @@ Result<Seeded> SeedSharedConfiguration(DB& db, std::string_view document) {
   return out;
 }
 
-Result<std::optional<std::string>> SharedRevision(DB& db) {
+Result<std::optional<std::string>> shared_revision(DB& db) {
   detail::Conn& conn = detail::conn_of(db);
   // As CatalogVersion: refused before shared_mu is taken, so a holder of the
   // connection never waits for a reader that waits for the connection.
@@ -68,7 +68,7 @@ Result<config::SharedConfig> loadShared(DB& db) {
   if (!row) return std::unexpected(row.error());
   if (!*row)
     return fail("центральная конфигурация ещё не получена от первой кассы", std::string(kNotConfigured));
-  auto doc = config::DecodeShared((*row)->Document);
+  auto doc = config::decode_shared((*row)->Document);
   if (!doc) return std::unexpected(doc.error());
   doc->Revision = (*row)->Revision;
   return doc;
@@ -96,7 +96,7 @@ const date::time_zone* machine_zone() {
 const date::time_zone* location(DB& db) {
   auto doc = loadShared(db);
   if (!doc) return machine_zone();
-  auto zone = config::LoadLocation(doc->Store.Timezone);
+  auto zone = config::load_location(doc->Store.Timezone);
   if (!zone) return machine_zone();
   return *zone;
 }

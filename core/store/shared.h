@@ -42,7 +42,7 @@ Result<Seeded> SeedSharedConfiguration(DB& db, std::string_view document);
 // The stored document's revision (nullopt when none is stored), served
 // from memory until the row is written again: cheap enough to read on
 // every request.
-Result<std::optional<std::string>> SharedRevision(DB& db);
+Result<std::optional<std::string>> shared_revision(DB& db);
 
 // Error kind of loadShared when no document has been stored yet.
 inline constexpr std::string_view kNotConfigured = "not_configured";

@@ -99,7 +99,7 @@ TEST_F(SharedTest, ExactlyOneOfRacingSeedersCreates) {
 // plain statement that bypasses the store's operations.
 TEST_F(SharedTest, RememberedRevisionFollowsTheRow) {
   auto revision = [&]() -> std::optional<std::string> {
-    auto r = SharedRevision(*db);
+    auto r = shared_revision(*db);
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : std::nullopt;
   };
@@ -124,7 +124,7 @@ TEST_F(SharedTest, RememberedRevisionFollowsTheRow) {
 
   // Refused inside a transaction instead of waiting for itself.
   auto inside = db->transact([&](Tx&) -> Result<void> {
-    auto r = SharedRevision(*db);
+    auto r = shared_revision(*db);
     if (r) return fail("read inside a transaction");
     return {};
   });
@@ -184,10 +184,10 @@ TEST_F(SharedTest, StoreNameAndLocation) {
 TEST_F(SharedTest, ReadFailuresCarryTheStorePrefix) {
   // Remembered before closing; served from memory no longer.
   ASSERT_TRUE(SaveSharedConfiguration(*db, "{}"));
-  ASSERT_TRUE(SharedRevision(*db));
+  ASSERT_TRUE(shared_revision(*db));
   ASSERT_TRUE(CatalogVersion(*db));
   ASSERT_TRUE(db->Close());
-  auto rev = SharedRevision(*db);
+  auto rev = shared_revision(*db);
   ASSERT_FALSE(rev);
   EXPECT_THAT(rev.error().message, ::testing::StartsWith("store: reading shared configuration: "));
   auto version = CatalogVersion(*db);

@@ -109,6 +109,8 @@ class Row {
   int columns() const;
   bool is_null(int col) const;
   std::string text(int col) const;
+  // The same without a copy; valid until the next row.
+  std::string_view view(int col) const;
   std::int64_t int64(int col) const;
   int int32(int col) const;
   bool flag(int col) const;  // INTEGER 0/1 columns

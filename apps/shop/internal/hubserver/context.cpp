@@ -50,7 +50,7 @@ Result<std::shared_ptr<const products::LiveCatalog>> Context::catalogFor() {
   auto read_key = [this](std::string& version, std::optional<std::string>& revision) -> Result<void> {
     auto v = store::CatalogVersion(db);
     if (!v) return std::unexpected(v.error());
-    auto r = store::SharedRevision(db);
+    auto r = store::shared_revision(db);
     if (!r) return std::unexpected(r.error());
     version = std::move(*v);
     revision = std::move(*r);
@@ -59,6 +59,22 @@ Result<std::shared_ptr<const products::LiveCatalog>> Context::catalogFor() {
   return live_.Get(read_key, [this](std::string version, std::optional<std::string> revision) {
     return build_live(db, clock, std::move(version), std::move(revision));
   });
+}
+
+void Context::OnSnapshot(SnapshotHook hook) {
+  std::unique_lock lock(hook_mu_);
+  snapshot_ = std::move(hook);
+}
+
+std::optional<Result<std::string>> Context::snapshot(std::string_view reason) {
+  SnapshotHook hook;
+  {
+    std::shared_lock lock(hook_mu_);
+    hook = snapshot_;
+  }
+  // Called outside the lock: a copy of a large database takes a while.
+  if (!hook) return std::nullopt;
+  return hook(reason);
 }
 
 }  // namespace rilo::hubserver

@@ -3,14 +3,19 @@
 // live catalogue. Created once by Server and handed to each feature.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "core/authgate/authgate.h"
+#include "core/cache/cache.h"
 #include "core/clock/clock.h"
 #include "core/config/config.h"
 #include "core/errors/errors.h"
+#include "core/httpd/encoding.h"
 #include "core/log/log.h"
 #include "core/products/live.h"
 #include "core/staffsession/staffsession.h"
@@ -41,12 +46,24 @@ struct Context {
   // one rebuild. Errors: the store's or the catalogue build's.
   Result<std::shared_ptr<const products::LiveCatalog>> catalogFor();
   // Forgets the live catalogue so that the next lookup rebuilds it.
-  void DropCatalog() { live_.Drop(); }
+  void drop_catalog() { live_.Drop(); }
   // How many times the live catalogue has been built.
   int catalog_builds() const { return live_.builds(); }
+  // The whole catalogue as lanes download it, built once per catalogue
+  // version and shared by every download of that version.
+  cache::Latest<std::string, httpd::SharedBody> catalog_download;
+
+  // Takes a copy of the database before an irreversible change and returns
+  // its path; installed at start-up.
+  using SnapshotHook = std::function<Result<std::string>(std::string_view reason)>;
+  void OnSnapshot(SnapshotHook hook);
+  // The hook's answer; nullopt when none is installed (no copy is taken).
+  std::optional<Result<std::string>> snapshot(std::string_view reason);
 
  private:
   products::LiveCache live_;
+  std::shared_mutex hook_mu_;  // guards snapshot_
+  SnapshotHook snapshot_;
 };
 
 }  // namespace rilo::hubserver

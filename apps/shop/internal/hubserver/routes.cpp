@@ -1,6 +1,7 @@
 // The features of the service, in route order. A new feature adds its files
 // and one line here; every path that no route takes goes to the console's
 // files.
+#include "apps/shop/internal/hubserver/admin.h"
 #include "apps/shop/internal/hubserver/server.h"
 #include "apps/shop/internal/hubserver/session.h"
 #include "apps/shop/internal/hubserver/setup.h"
@@ -13,6 +14,7 @@ std::vector<std::unique_ptr<Feature>> features(Context& ctx) {
   list.push_back(std::make_unique<ShopCatalog>(ctx));
   list.push_back(std::make_unique<Setup>(ctx));
   list.push_back(std::make_unique<Session>(ctx));
+  list.push_back(std::make_unique<Admin>(ctx));
   return list;
 }
 

@@ -114,7 +114,7 @@ void Server::log_request(Request& req, Response& res, const httpd::Handler& next
                             {"ms", static_cast<std::int64_t>(ms)}});
 }
 
-Handler Server::MakeHandler() {
+Handler Server::make_handler() {
   auto router = std::make_shared<httpd::Router>();
   std::vector<Route> table;
   for (const auto& f : features_) {

@@ -86,13 +86,16 @@ class Server {
   ~Server();
 
   // The console's file tree, served for every path no other route takes.
-  void UseConsole(const embedfs::FileSystem* files) { console_ = files; }
+  void use_console(const embedfs::FileSystem* files) { console_ = files; }
 
   // The route table wrapped in the request log; built on every call.
-  Handler MakeHandler();
+  Handler make_handler();
+
+  // The copy taken before an irreversible change (see Context::OnSnapshot).
+  void OnSnapshot(Context::SnapshotHook hook) { ctx_.OnSnapshot(std::move(hook)); }
 
   // Adds a route after the features' ones (collaborators and tests).
-  void AddRoute(Route route) { extra_routes_.push_back(std::move(route)); }
+  void add_route(Route route) { extra_routes_.push_back(std::move(route)); }
 
   Context& context() { return ctx_; }
   const Clock& clock() const { return ctx_.clock; }
@@ -100,7 +103,7 @@ class Server {
   const std::string& version() const { return ctx_.version; }
   staffsession::Store<config::Staff>& sessions() { return ctx_.sessions; }
   authgate::Limiter& limiter() { return ctx_.limiter; }
-  void DropCatalog() { ctx_.DropCatalog(); }
+  void drop_catalog() { ctx_.drop_catalog(); }
   int catalog_builds() const { return ctx_.catalog_builds(); }
 
   // Guard checks, exposed for tests and for handlers that check by hand.
@@ -108,7 +111,7 @@ class Server {
   bool import_key_ok(const Request& req) const;
 
  private:
-  httpd::Handler guarded(Guard guard, httpd::Handler handler);
+  httpd::Admit admission(Guard guard);
   void log_request(Request& req, Response& res, const httpd::Handler& next);
 
   Context ctx_;

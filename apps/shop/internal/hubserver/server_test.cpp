@@ -15,16 +15,16 @@ const embedfs::File kShared[] = {{"app.css", "body{}"}};
 void ok(Request&, Response& res) { write_json(res, 200, json::object{{"ok", true}}); }
 
 void add_probe_routes(Server& s) {
-  s.AddRoute({"GET", "/api/v1/probe", Server::Guard::Lane, ok});
-  s.AddRoute({"POST", "/api/v1/probe", Server::Guard::Lane, ok});
-  s.AddRoute({"POST", "/api/v1/import/probe", Server::Guard::Import, ok});
-  s.AddRoute({"GET", "/api/admin/probe", Server::Guard::Staff, ok});
-  s.AddRoute({"POST", "/api/v1/json", Server::Guard::None, [](Request& req, Response& res) {
+  s.add_route({"GET", "/api/v1/probe", Server::Guard::Lane, ok});
+  s.add_route({"POST", "/api/v1/probe", Server::Guard::Lane, ok});
+  s.add_route({"POST", "/api/v1/import/probe", Server::Guard::Import, ok});
+  s.add_route({"GET", "/api/admin/probe", Server::Guard::Staff, ok});
+  s.add_route({"POST", "/api/v1/json", Server::Guard::None, [](Request& req, Response& res) {
                 auto v = read_json_value(req);
                 if (!v) return bad_request(res, v.error());
                 write_json(res, 200, *v);
               }});
-  s.AddRoute({"GET", "/api/v1/sales", Server::Guard::None, ok});
+  s.add_route({"GET", "/api/v1/sales", Server::Guard::None, ok});
 }
 
 TEST(PairingCode, StableAndShaped) {
@@ -165,7 +165,7 @@ TEST(FrameLog, RequestLogClipsValuesFromOutside) {
   Service svc;
   embedfs::Tree console(kConsole), shared(kShared);
   embedfs::Overlay files(console, shared);
-  svc.server->UseConsole(&files);
+  svc.server->use_console(&files);
   svc.start();
   const std::string long_path = "/api/nothing/" + std::string(20000, 'x');
   EXPECT_EQ(svc.call("GET", long_path, {}, {{"X-Lane", std::string(5000, 'L')}}).status, 404);
@@ -196,7 +196,7 @@ TEST(FrameConsole, ConsoleTakesEveryOtherPath) {
   add_probe_routes(*svc.server);
   embedfs::Tree console(kConsole), shared(kShared);
   embedfs::Overlay files(console, shared);
-  svc.server->UseConsole(&files);
+  svc.server->use_console(&files);
   svc.start();
   auto r = svc.call("GET", "/");
   EXPECT_EQ(r.status, 200);

@@ -31,7 +31,7 @@ void fields(R& r, V& v) {
 Result<Actor> centralStaff(Context& ctx, std::string_view uid, std::string_view pin, bool manager) {
   auto shared = store::loadShared(ctx.db);
   if (!shared) return std::unexpected(shared.error());
-  auto member = config::FromShared(*shared).FindStaff(uid, pin);
+  auto member = config::from_shared(*shared).FindStaff(uid, pin);
   if (!member) return fail("неверный код сотрудника или PIN");
   if (manager && member->Role != config::kRoleManager) return fail("нужен PIN менеджера");
   if (!manager && member->Role != config::kRoleAttendant && member->Role != config::kRoleManager)
@@ -76,7 +76,7 @@ void Session::signIn(Request& req, Response& res) {
   if (!actor) {
     if (ctx_.limiter.Failed(from)) {
       ctx_.log.warn("too many failed sign-ins; the address is locked out",
-                {{"from", from}, {"for", authgate::FormatDuration(ctx_.limiter.lockout())}});
+                {{"from", from}, {"for", authgate::format_duration(ctx_.limiter.lockout())}});
     } else {
       ctx_.log.warn("a back-room sign-in was refused", {{"from", from}, {"uid", config::NormalizeUID(body->uid)}});
     }

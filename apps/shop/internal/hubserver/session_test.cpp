@@ -293,7 +293,7 @@ TEST(Setup, RacesALaneUpload) {
   httpd::testing::Reply setup, lane;
   std::thread t([&] { setup = svc.call("POST", "/api/setup", R"({"store":"Ромашка","manager":"Ерлан"})"); });
   // The lane's upload lands while the set-up is still hashing the PIN, or just after.
-  lane = svc.lane("PUT", "/api/v1/config", config::EncodeShared(shop_doc()), {{"X-Lane", "lane-02"}});
+  lane = svc.lane("PUT", "/api/v1/config", config::encode_shared(shop_doc()), {{"X-Lane", "lane-02"}});
   t.join();
 
   auto row = store::SharedConfiguration(*svc.db);

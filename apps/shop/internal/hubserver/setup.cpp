@@ -50,7 +50,7 @@ void Setup::runSetup(Request& req, Response& res) {
 
   config::SharedConfig doc = cfg.Document();
   doc.Lanes[cfg.LaneID] = config::LaneSettings{cfg.KKM, cfg.Terminals, cfg.PayButtons};
-  std::string text = config::EncodeShared(doc);
+  std::string text = config::encode_shared(doc);
   auto seeded = store::SeedSharedConfiguration(ctx_.db, text);
   if (!seeded) return db_error(res, seeded.error());
   if (!seeded->Created) return write_error(res, 409, "already_configured", kAlreadyConfigured);

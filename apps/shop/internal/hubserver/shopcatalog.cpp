@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "core/catalog/catalog.h"
+#include "core/httpd/encoding.h"
 #include "core/hub/hub.h"
 #include "core/money/money.h"
 #include "core/store/shared.h"
@@ -25,6 +26,22 @@ int find_limit(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size()) return kFindLimit;
   return n >= 1 && n <= kFindLimitMax ? n : kFindLimit;
+}
+
+// The whole catalogue of the version as lanes download it.
+Result<httpd::SharedBody> download(store::DB& db, const std::string& version) {
+  auto rows = store::Products(db);
+  if (!rows) return std::unexpected(rows.error());
+  auto templates = store::EmbeddedBarcodes(db);
+  if (!templates) return std::unexpected(templates.error());
+  hub::Catalog doc{.version = version, .products = std::move(*rows), .embedded_barcodes = std::move(*templates)};
+  for (const auto& p : doc.products) doc.unresolved += p.NeedsReview ? 1 : 0;
+  // Written straight to text: a document tree of every article would cost
+  // several times the text.
+  std::string text;
+  json::append_json(text, doc);
+  text += '\n';
+  return httpd::SharedBody("application/json; charset=utf-8", std::move(text));
 }
 
 }  // namespace
@@ -58,13 +75,10 @@ void ShopCatalog::catalog(Request& req, Response& res) {
     res.status = 204;
     return;
   }
-  auto rows = store::Products(ctx_.db);
-  if (!rows) return db_error(res, rows.error());
-  auto templates = store::EmbeddedBarcodes(ctx_.db);
-  if (!templates) return db_error(res, templates.error());
-  hub::Catalog doc{.version = *version, .products = std::move(*rows), .embedded_barcodes = std::move(*templates)};
-  for (const auto& p : doc.products) doc.unresolved += p.NeedsReview ? 1 : 0;
-  write_json(res, 200, json::to_value(doc));
+  auto body = ctx_.catalog_download.Get([this] { return store::CatalogVersion(ctx_.db); },
+                                        [this](const std::string& v) { return download(ctx_.db, v); });
+  if (!body) return db_error(res, body.error());
+  (*body)->Send(req, res);
 }
 
 void ShopCatalog::seedCatalog(Request& req, Response& res) {
@@ -92,9 +106,9 @@ void ShopCatalog::seedCatalog(Request& req, Response& res) {
   auto stored = store::SharedConfiguration(ctx_.db);
   if (!stored || !*stored)
     return write_error(res, 409, "config_required", "сначала серверу нужна конфигурация магазина");
-  auto shared = config::DecodeShared((*stored)->Document);
+  auto shared = config::decode_shared((*stored)->Document);
   if (!shared) return write_error(res, 500, "bad_config", shared.error().message);
-  config::Config cfg = config::FromShared(*shared);
+  config::Config cfg = config::from_shared(*shared);
 
   const auto articles = static_cast<std::int64_t>(doc.products.size());
   if (auto built = products::Catalog::FromRows(doc.products, doc.embedded_barcodes, cfg.CategoryBits()); !built)
@@ -103,7 +117,7 @@ void ShopCatalog::seedCatalog(Request& req, Response& res) {
     return write_error(res, 422, "invalid_catalog", r.error().message);
 
   ctx_.log.info("catalogue bootstrapped from the first lane",
-            {{"lane", req.header("X-Lane")}, {"articles", articles}});
+            {{"lane", log::clip(req.header("X-Lane"))}, {"articles", articles}});
   write_json(res, 201, json::object{{"articles", articles}, {"ok", true}});
 }
 

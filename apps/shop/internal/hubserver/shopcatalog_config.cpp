@@ -36,11 +36,11 @@ void refuse_invalid(Response& res, const Error& err) {
 }  // namespace
 
 Result<void> ShopCatalog::validateShared(const config::SharedConfig& doc) {
-  config::Config cfg = config::FromShared(doc);
+  config::Config cfg = config::from_shared(doc);
   cfg.EnsureStaffBarcodes();
   cfg.EnsureStaffUIDs();
   if (auto r = cfg.Validate(); !r) return r;
-  if (auto r = config::CheckCashboxes(doc); !r) return r;
+  if (auto r = config::check_cashboxes(doc); !r) return r;
 
   // A document whose categories the stored articles cannot be sold under is
   // refused before lanes get it.
@@ -60,7 +60,7 @@ Result<void> ShopCatalog::validateShared(const config::SharedConfig& doc) {
 void ShopCatalog::sharedConfig(Request& req, Response& res) {
   // The revision comes from memory while the row is unchanged: a lane whose
   // copy is current costs no read of the document.
-  auto revision = store::SharedRevision(ctx_.db);
+  auto revision = store::shared_revision(ctx_.db);
   if (!revision) return db_error(res, revision.error());
   if (!*revision) return write_error(res, 404, "not_configured", "сервер ждёт настройки от первой кассы");
   if (auto have = req.find_query("have"); have && *have == **revision) {
@@ -70,14 +70,14 @@ void ShopCatalog::sharedConfig(Request& req, Response& res) {
   auto row = store::SharedConfiguration(ctx_.db);
   if (!row) return db_error(res, row.error());
   if (!*row) return write_error(res, 404, "not_configured", "сервер ждёт настройки от первой кассы");
-  auto doc = config::DecodeShared((*row)->Document);
+  auto doc = config::decode_shared((*row)->Document);
   if (!doc) return write_error(res, 500, "bad_config", doc.error().message);
   doc->Revision = (*row)->Revision;
   write_json(res, 200, json::to_value(*doc));
 }
 
 void ShopCatalog::saveSharedConfig(Request& req, Response& res) {
-  auto revision = store::SharedRevision(ctx_.db);
+  auto revision = store::shared_revision(ctx_.db);
   if (!revision) return db_error(res, revision.error());
   if (*revision) return write_error(res, 409, "central_admin_only", kCentralOnly);
   auto doc = read_json<config::SharedConfig>(req);
@@ -86,10 +86,10 @@ void ShopCatalog::saveSharedConfig(Request& req, Response& res) {
 
   doc->Revision.clear();
   for (auto& s : doc->Staff) s.PIN.clear();
-  auto seeded = store::SeedSharedConfiguration(ctx_.db, config::EncodeShared(*doc));
+  auto seeded = store::SeedSharedConfiguration(ctx_.db, config::encode_shared(*doc));
   if (!seeded) return db_error(res, seeded.error());
   if (!seeded->Created) return write_error(res, 409, "central_admin_only", kCentralOnly);
-  ctx_.log.info("shop configuration updated", {{"lane", req.header("X-Lane")}, {"revision", seeded->Revision}});
+  ctx_.log.info("shop configuration updated", {{"lane", log::clip(req.header("X-Lane"))}, {"revision", seeded->Revision}});
   doc->Revision = seeded->Revision;
   write_json(res, 200, json::to_value(*doc));
 }
@@ -97,7 +97,7 @@ void ShopCatalog::saveSharedConfig(Request& req, Response& res) {
 void ShopCatalog::adminConfig(Request&, Response& res) {
   auto doc = store::loadShared(ctx_.db);
   if (!doc) return write_error(res, 503, "not_configured", doc.error().message);
-  config::HideSecrets(*doc);
+  config::hide_secrets(*doc);
   json::value view = json::to_value(*doc);
   json::array tokens;
   for (const auto& t : config::ThemeTokens()) tokens.push_back(json::to_value(t));
@@ -110,7 +110,7 @@ void ShopCatalog::saveAdminConfig(Request& req, Response& res) {
   if (!body) return bad_request(res, body.error());
   auto actor = actorFor(ctx_, req, body->pin, true);
   if (!actor) return write_error(res, 401, "unauthorised", actor.error().message);
-  auto merged = config::MergeConsoleSave(std::move(body->config), actor->shared);
+  auto merged = config::merge_console_save(std::move(body->config), actor->shared);
   if (!merged) {
     const Error& e = merged.error();
     return write_error(res, 422, e.kind, e.message);
@@ -122,7 +122,7 @@ void ShopCatalog::saveAdminConfig(Request& req, Response& res) {
       ctx_.log.warn("central configuration refused", {{"by", actor->staff.ID}, {"err", r.error()}});
     return refuse_invalid(res, r.error());
   }
-  auto revision = store::SaveSharedConfiguration(ctx_.db, config::EncodeShared(doc));
+  auto revision = store::SaveSharedConfiguration(ctx_.db, config::encode_shared(doc));
   if (!revision) return db_error(res, revision.error());
   ctx_.log.info("central configuration changed", {{"by", actor->staff.ID}, {"revision", *revision}});
   write_json(res, 200, json::object{{"ok", true}, {"revision", *revision}});

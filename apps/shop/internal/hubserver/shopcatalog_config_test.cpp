@@ -33,14 +33,14 @@ TEST_F(LaneConfig, FirstUploadSeedsThenDownloadsAreConditional) {
   auto doc = shop_doc();
   doc.Revision = "from-the-lane";
   doc.Staff[1].PIN = "1357";  // a plaintext PIN is never stored
-  r = svc.lane("PUT", "/api/v1/config", config::EncodeShared(doc), {{"X-Lane", "lane-02"}});
+  r = svc.lane("PUT", "/api/v1/config", config::encode_shared(doc), {{"X-Lane", "lane-02"}});
   ASSERT_EQ(r.status, 200) << r.body;
   auto row = store::SharedConfiguration(*svc.db);
   ASSERT_TRUE(row && *row);
   const std::string revision = (*row)->Revision;
   EXPECT_EQ((*row)->Document.find("from-the-lane"), std::string::npos);
   EXPECT_EQ((*row)->Document.find("\"pin\""), std::string::npos);
-  auto sent = config::DecodeShared(r.body);
+  auto sent = config::decode_shared(r.body);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->Revision, revision);
   EXPECT_TRUE(svc.logs.contains("level=INFO msg=\"shop configuration updated\" lane=lane-02 revision=" + revision));
@@ -61,7 +61,7 @@ TEST_F(LaneConfig, FirstUploadSeedsThenDownloadsAreConditional) {
       EXPECT_TRUE(r.body.empty());
       continue;
     }
-    auto got = config::DecodeShared(r.body);
+    auto got = config::decode_shared(r.body);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Revision, revision);
     EXPECT_EQ(got->Store.Name, "Ромашка");
@@ -70,7 +70,7 @@ TEST_F(LaneConfig, FirstUploadSeedsThenDownloadsAreConditional) {
   // A second lane cannot replace the document, and the first one stays.
   auto other = shop_doc();
   other.Store.Name = "Другой";
-  r = svc.lane("PUT", "/api/v1/config", config::EncodeShared(other));
+  r = svc.lane("PUT", "/api/v1/config", config::encode_shared(other));
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, R"({"error":"central_admin_only","detail":"конфигурация уже принадлежит центральной админке"})"
                     "\n");
@@ -111,11 +111,11 @@ TEST_F(LaneConfig, RefusedUploads) {
     std::string want;
   } cases[] = {
       {"cut body", "{\"store\":", 400, "\"error\":\"bad_request\""},
-      {"twin cashboxes", config::EncodeShared(twin_boxes), 422,
+      {"twin cashboxes", config::encode_shared(twin_boxes), 422,
        R"({"error":"invalid_config","detail":"кассы lane-01 и lane-02 указаны как одна касса ККМ \"77\" — у каждой должен быть свой номер"})"},
-      {"catalogue does not build", config::EncodeShared(no_tobacco), 422,
+      {"catalogue does not build", config::encode_shared(no_tobacco), 422,
        R"({"error":"invalid_config","detail":"products: cig-1: unknown category \"tobacco\" — add it to config.json or fix the spelling"})"},
-      {"no manager", config::EncodeShared(no_manager), 422,
+      {"no manager", config::encode_shared(no_manager), 422,
        "config: no active manager left; nobody could change prices, take a refund or close the shift"},
   };
   for (const auto& c : cases) {
@@ -125,7 +125,7 @@ TEST_F(LaneConfig, RefusedUploads) {
   }
   EXPECT_EQ(stored_text(svc), "");
   // With its category the catalogue builds and the document is taken.
-  EXPECT_EQ(svc.lane("PUT", "/api/v1/config", config::EncodeShared(shop_doc())).status, 200);
+  EXPECT_EQ(svc.lane("PUT", "/api/v1/config", config::encode_shared(shop_doc())).status, 200);
 }
 
 // --- Console ------------------------------------------------------------------
@@ -290,7 +290,7 @@ TEST_F(ConsoleConfig, LaneSecretsNeverReachTheBrowser) {
   EXPECT_NE(r.body.find("kassa3"), std::string::npos);
 
   // The console sends back what it was shown: the stored secrets stay.
-  auto shown = config::DecodeShared(r.body);
+  auto shown = config::decode_shared(r.body);
   ASSERT_TRUE(shown) << shown.error().message;
   shown->Lanes["lane-03"].KKM.Cashbox = "4";
   ASSERT_EQ(save(*shown).status, 200);

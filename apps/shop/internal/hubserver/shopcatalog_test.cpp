@@ -9,6 +9,7 @@
 #include "apps/shop/internal/hubserver/server.h"
 #include "apps/shop/internal/hubserver/testing.h"
 #include "core/catalog/catalog.h"
+#include "core/hub/hub.h"
 #include "core/store/store.h"
 #include "core/store/shared.h"
 #include "core/store/products.h"
@@ -153,6 +154,73 @@ TEST_F(LaneCatalog, SeedDownloadAndConditionalFetch) {
       EXPECT_EQ(r.body, "");
     }
   }
+}
+
+// Downloads of one version share one body, built once and written exactly
+// as the Catalog record encodes; a write moves the version and the next
+// download carries it.
+TEST_F(LaneCatalog, DownloadsOfAVersionShareOneBody) {
+  seed();
+  auto& download = svc.server->context().catalog_download;
+  const int builds = download.builds();
+  constexpr int kCrowd = 8;
+  std::barrier start(kCrowd);
+  std::vector<httpd::testing::Reply> replies(kCrowd);
+  std::vector<std::thread> crowd;
+  for (auto& reply : replies) {
+    crowd.emplace_back([&] {
+      start.arrive_and_wait();
+      reply = svc.lane("GET", "/api/v1/catalog");
+    });
+  }
+  for (auto& t : crowd) t.join();
+  EXPECT_EQ(download.builds(), builds + 1);
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, replies[0].body);
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  }
+  hub::Catalog doc{.version = *store::CatalogVersion(*svc.db),
+                   .products = *store::Products(*svc.db),
+                   .embedded_barcodes = *store::EmbeddedBarcodes(*svc.db),
+                   .unresolved = 1};
+  EXPECT_EQ(replies[0].body, json::write(json::to_value(doc)) + "\n");
+  EXPECT_EQ(svc.lane("GET", "/api/v1/catalog").body, replies[0].body);
+  EXPECT_EQ(download.builds(), builds + 1);
+
+  svc.clock.advance(std::chrono::seconds(1));
+  write_product(product("MILK", ean("460000000001"), "999"));
+  auto moved = get("/api/v1/catalog");
+  const std::string version(moved.at("version").as_string());
+  EXPECT_NE(version, doc.version);
+  EXPECT_EQ(version, *store::CatalogVersion(*svc.db));
+  EXPECT_EQ(moved.at("products").at(0).at("price"), "999");
+  EXPECT_EQ(download.builds(), builds + 2);
+}
+
+TEST_F(LaneCatalog, DownloadIsGzippedWhenTheLaneAcceptsIt) {
+  seed();
+  const std::string plain = svc.lane("GET", "/api/v1/catalog").body;
+  struct Case {
+    std::string accept;  // empty: no header
+    bool gzip;
+  } cases[] = {
+      {"gzip, deflate", true}, {"gzip;q=0", false}, {"", false}, {"*", true}, {"deflate", false},
+  };
+  for (const auto& c : cases) {
+    httpd::testing::Headers headers;
+    if (!c.accept.empty()) headers.emplace_back("Accept-Encoding", c.accept);
+    auto r = svc.lane("GET", "/api/v1/catalog", {}, headers);
+    ASSERT_EQ(r.status, 200) << c.accept;
+    EXPECT_EQ(r.header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(r.header("Content-Encoding"), c.gzip ? "gzip" : "") << c.accept;
+    EXPECT_EQ(c.gzip ? httpd::testing::gunzip(r.body) : r.body, plain) << c.accept;
+  }
+  // A current "have" still answers 204 with nothing to compress.
+  auto version = *store::CatalogVersion(*svc.db);
+  auto current = svc.lane("GET", "/api/v1/catalog?have=" + version, {}, {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(current.status, 204);
+  EXPECT_EQ(current.body, "");
 }
 
 TEST(LaneCatalogSeed, Refusals) {
@@ -379,7 +447,7 @@ TEST_F(LaneCatalog, RebuiltOnlyWhenTheCatalogueOrConfigurationChanges) {
   EXPECT_EQ(svc.server->catalog_builds(), builds + 2);
 
   // Dropping it forces one rebuild of the same data.
-  svc.server->DropCatalog();
+  svc.server->drop_catalog();
   EXPECT_EQ(get(target).at("item").at("Restrictions"), 8);
   EXPECT_EQ(svc.server->catalog_builds(), builds + 3);
 }

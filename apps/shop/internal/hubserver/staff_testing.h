@@ -43,7 +43,7 @@ inline config::SharedConfig shop_doc() {
 }
 
 inline std::string seed(Service& svc, const config::SharedConfig& doc = shop_doc()) {
-  auto r = store::SaveSharedConfiguration(*svc.db, config::EncodeShared(doc));
+  auto r = store::SaveSharedConfiguration(*svc.db, config::encode_shared(doc));
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
   return r ? *r : "";
 }

@@ -41,7 +41,7 @@ class Service {
 
   // Starts listening; call after routes and the console are set.
   void start() {
-    auto h = server->MakeHandler();
+    auto h = server->make_handler();
     http = std::make_unique<httpd::Server>(httpd::Options{}, h.router, h.wrapper);
     if (auto r = http->listen("127.0.0.1:0"); !r) throw std::runtime_error(r.error().message);
     http->start();

@@ -1,0 +1,341 @@
+#include "apps/shop/internal/hubserver/admin.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "apps/shop/internal/hubserver/session.h"
+#include "core/crypto/crypto.h"
+#include "core/hub/hub.h"
+#include "core/json/record.h"
+#include "core/money/money.h"
+#include "core/store/import.h"
+#include "core/store/mappings.h"
+#include "core/store/products.h"
+#include "core/store/shared.h"
+
+namespace rilo::hubserver {
+namespace {
+
+constexpr std::string_view kImportPath = "/api/v1/import/products";
+constexpr std::string_view kWipeWord = "УДАЛИТЬ";
+constexpr size_t kMaxPhotoBytes = 12 << 20;
+
+struct PinBody {
+  std::string pin;
+};
+
+template <json::FieldsOf<PinBody> R, class V>
+void fields(R& r, V& v) {
+  v("pin", r.pin);
+}
+
+struct CatalogSave {
+  std::string pin;
+  hub::Catalog catalog;
+};
+
+template <json::FieldsOf<CatalogSave> R, class V>
+void fields(R& r, V& v) {
+  v("pin", r.pin);
+  v("catalog", r.catalog);
+}
+
+struct ProductSave {
+  std::string pin;
+  products::Product product;
+  std::string photo_data;
+};
+
+template <json::FieldsOf<ProductSave> R, class V>
+void fields(R& r, V& v) {
+  v("pin", r.pin);
+  v("product", r.product);
+  v.omit("photoData", r.photo_data);
+}
+
+struct ClearBody {
+  std::string pin;
+  std::string confirm;
+};
+
+template <json::FieldsOf<ClearBody> R, class V>
+void fields(R& r, V& v) {
+  v("pin", r.pin);
+  v("confirm", r.confirm);
+}
+
+struct MappingBody {
+  std::string pin;
+  std::string source_group;
+  std::vector<std::string> categories;
+};
+
+template <json::FieldsOf<MappingBody> R, class V>
+void fields(R& r, V& v) {
+  v("pin", r.pin);
+  v("sourceGroup", r.source_group);
+  v("categories", r.categories);
+}
+
+// Reads a body and checks its manager PIN; answers the failure itself.
+template <class Body>
+std::optional<std::pair<Body, Actor>> manager_body(Context& ctx, Request& req, Response& res,
+                                                   size_t limit = httpd::kDefaultBodyLimit) {
+  auto body = read_json<Body>(req, limit);
+  if (!body) {
+    bad_request(res, body.error());
+    return std::nullopt;
+  }
+  auto actor = actorFor(ctx, req, body->pin, true);
+  if (!actor) {
+    write_error(res, 401, "unauthorised", actor.error().message);
+    return std::nullopt;
+  }
+  return std::pair{std::move(*body), std::move(*actor)};
+}
+
+// Staff badges are scanned at lanes: no article may carry one.
+Result<void> check_staff_barcodes(const std::vector<products::Product>& items,
+                                  const config::SharedConfig& shop) {
+  for (const auto& p : items) {
+    for (const auto& code : p.Barcodes) {
+      for (const auto& s : shop.Staff) {
+        if (!s.Barcode.empty() && s.Barcode == code)
+          return failf("штрихкод {} принадлежит сотруднику {}", quote(code), quote(s.ID));
+      }
+    }
+  }
+  return {};
+}
+
+// The checks a saved catalogue must pass: no staff badge, and a catalogue
+// that builds under the shop's categories.
+Result<void> check_catalog(const std::vector<products::Product>& items,
+                           const std::vector<products::EmbeddedBarcode>& templates,
+                           const config::SharedConfig& shop) {
+  if (auto r = check_staff_barcodes(items, shop); !r) return r;
+  auto built = products::Catalog::FromRows(items, templates, config::from_shared(shop).CategoryBits());
+  if (!built) return std::unexpected(built.error());
+  return {};
+}
+
+// Whether the "catalog" object of a body names its templates: absent (or
+// null) keeps the stored ones, an empty list clears them.
+bool names_templates(const json::value& body) {
+  const auto* obj = body.if_object();
+  if (!obj) return false;
+  const auto* cat = obj->if_contains("catalog");
+  if (!cat || !cat->is_object()) return false;
+  const auto* t = cat->as_object().if_contains("embeddedBarcodes");
+  return t && !t->is_null();
+}
+
+// The image bytes of a "data:image/…;base64," text; the error is the
+// reply's detail.
+Result<std::string> decode_photo(std::string_view data) {
+  auto comma = data.find(',');
+  if (comma == std::string_view::npos || !data.starts_with("data:image/"))
+    return fail("неверный формат фотографии");
+  std::string_view text = data.substr(comma + 1);
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  auto bytes = crypto::decode_base64_std_raw(text);
+  if (!bytes || bytes->empty() || bytes->size() > kMaxPhotoBytes)
+    return fail("не удалось прочитать фотографию");
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<Route> Admin::routes() {
+  constexpr auto body = httpd::kDefaultBodyLimit;
+  // Console changes check a manager's PIN (Argon2): the slow pool.
+  constexpr auto slow = httpd::Work::Slow;
+  return {
+      {"POST", std::string(kImportPath), Guard::Import, bind(&Admin::importProducts), kCatalogBodyLimit},
+      {"GET", "/api/admin/catalog", Guard::Staff, bind(&Admin::adminCatalog)},
+      {"PUT", "/api/admin/catalog", Guard::Staff, bind(&Admin::saveAdminCatalog), kCatalogBodyLimit, slow},
+      {"POST", "/api/admin/product", Guard::Staff, bind(&Admin::saveAdminProduct), kProductBodyLimit, slow},
+      {"DELETE", "/api/admin/products", Guard::Staff, bind(&Admin::clearCatalogue), body, slow},
+      {"GET", "/api/admin/mappings", Guard::Staff, bind(&Admin::adminMappings)},
+      {"PUT", "/api/admin/mapping", Guard::Staff, bind(&Admin::saveAdminMapping), body, slow},
+      {"POST", "/api/admin/integration", Guard::Staff, bind(&Admin::integration), body, slow},
+  };
+}
+
+void Admin::importProducts(Request& req, Response& res) {
+  // A body cut at the limit fails to decode; the decoder's text is the
+  // whole detail.
+  std::string_view text = req.body;
+  if (text.size() > kCatalogBodyLimit) text = text.substr(0, kCatalogBodyLimit);
+  auto value = json::parse_first(text);
+  if (!value) return bad_request(res, value.error());
+  store::feed::Feed feed;
+  if (auto r = json::read(*value, feed); !r) return bad_request(res, r.error());
+  // 1C only changes articles the shop knows, and delists only its own.
+  feed.UpdateKnownOnly = true;
+
+  auto result = store::Apply(ctx_.db, feed);
+  if (!result) {
+    ctx_.log.warn("a feed was refused", {{"source", feed.Source}, {"err", result.error()}});
+    return write_error(res, 409, "refused", result.error().message);
+  }
+  ctx_.log.info("catalogue updated", {{"source", feed.Source},
+                                      {"mode", result->Mode},
+                                      {"created", result->Created},
+                                      {"updated", result->Updated},
+                                      {"delisted", result->Delisted},
+                                      {"review", result->Review}});
+  write_json(res, 200, json::to_value(*result));
+}
+
+void Admin::adminCatalog(Request&, Response& res) {
+  auto rows = store::Products(ctx_.db);
+  if (!rows) return db_error(res, rows.error());
+  auto templates = store::EmbeddedBarcodes(ctx_.db);
+  if (!templates) return db_error(res, templates.error());
+  hub::Catalog doc{.version = store::CatalogVersion(ctx_.db).value_or(""),
+                   .products = std::move(*rows),
+                   .embedded_barcodes = std::move(*templates)};
+  json::value v = json::to_value(doc);
+  // The editor always gets a list of articles, even an empty one.
+  if (doc.products.empty()) v.as_object()["products"] = json::array();
+  write_json(res, 200, v);
+}
+
+void Admin::saveAdminCatalog(Request& req, Response& res) {
+  auto got = manager_body<CatalogSave>(ctx_, req, res, kCatalogBodyLimit);
+  if (!got) return;
+  auto& [body, actor] = *got;
+  hub::Catalog& doc = body.catalog;
+  if (doc.products.empty())
+    return write_error(res, 422, "empty_catalog", "пустой каталог остановит все кассы");
+  if (auto r = check_catalog(doc.products, doc.embedded_barcodes, actor.shared); !r)
+    return write_error(res, 422, "invalid_catalog", r.error().message);
+
+  std::optional<hub::TemplateList> templates;
+  if (auto v = read_json_value(req, kCatalogBodyLimit); v && names_templates(*v)) templates = doc.embedded_barcodes;
+  const auto articles = static_cast<std::int64_t>(doc.products.size());
+  if (auto r = store::ReplaceAll(ctx_.db, std::move(doc.products), templates); !r)
+    return write_error(res, 422, "invalid_catalog", r.error().message);
+  ctx_.log.info("central catalogue changed", {{"by", actor.staff.ID}, {"articles", articles}});
+  write_json(res, 200, json::object{{"articles", articles}, {"ok", true}});
+}
+
+void Admin::saveAdminProduct(Request& req, Response& res) {
+  auto got = manager_body<ProductSave>(ctx_, req, res, kProductBodyLimit);
+  if (!got) return;
+  auto& [body, actor] = *got;
+  auto rows = store::Products(ctx_.db);
+  if (!rows) return db_error(res, rows.error());
+  std::vector<products::Product>& items = *rows;
+  auto same = std::find_if(items.begin(), items.end(),
+                           [&](const products::Product& p) { return p.SKU == body.product.SKU; });
+  if (same != items.end()) *same = body.product;
+  else items.push_back(body.product);
+  auto templates = store::EmbeddedBarcodes(ctx_.db);
+  if (!templates) return db_error(res, templates.error());
+  if (auto r = check_staff_barcodes(items, actor.shared); !r)
+    return write_error(res, 422, "invalid_product", r.error().message);
+  if (auto r = check_catalog(items, *templates, actor.shared); !r)
+    return write_error(res, 422, "invalid_product", r.error().message);
+
+  if (!body.photo_data.empty()) {
+    auto photo = decode_photo(body.photo_data);
+    if (!photo) return write_error(res, 422, "invalid_photo", photo.error().message);
+    // Photographs have nowhere to go yet: refused rather than dropped.
+    return write_error(res, 503, "photos_off", "локальное хранилище фотографий не настроено");
+  }
+
+  if (auto r = store::ReplaceAll(ctx_.db, std::move(items), *templates); !r) return db_error(res, r.error());
+  ctx_.log.info("product saved from central product wizard",
+                {{"sku", body.product.SKU}, {"by", actor.staff.ID}, {"photo", false}});
+  json::object out;
+  out.emplace("ok", true);
+  out.emplace("photo", "");
+  out.emplace("product", json::to_value(body.product));
+  write_json(res, 200, json::value(json::sorted(out)));
+}
+
+void Admin::clearCatalogue(Request& req, Response& res) {
+  auto got = manager_body<ClearBody>(ctx_, req, res);
+  if (!got) return;
+  auto& [body, actor] = *got;
+  if (money::trim_space(body.confirm) != kWipeWord)
+    return write_error(res, 422, "not_confirmed", "чтобы удалить весь каталог, введите слово УДАЛИТЬ");
+
+  std::string copy;
+  if (auto snap = ctx_.snapshot("before-wipe")) {
+    if (!*snap) {
+      ctx_.log.error("could not take a copy before emptying the catalogue",
+                     {{"by", actor.staff.ID}, {"err", snap->error()}});
+      return write_error(res, 500, "no_snapshot",
+                         "не удалось сделать копию базы перед удалением — каталог не тронут: " +
+                             snap->error().message);
+    }
+    copy = **snap;
+  }
+  auto articles = store::ClearCatalogue(ctx_.db);
+  if (!articles) return db_error(res, articles.error());
+  const std::int64_t photos = 0;
+  ctx_.log.warn("the catalogue was emptied in the back room",
+                {{"by", actor.staff.ID}, {"articles", *articles}, {"photos", photos}, {"copy", copy}});
+  write_json(res, 200, json::object{{"articles", *articles},
+                                    {"photos", photos},
+                                    {"snapshot", std::filesystem::path(copy).filename().string()}});
+}
+
+void Admin::adminMappings(Request&, Response& res) {
+  auto shop = store::loadShared(ctx_.db);
+  if (!shop) return write_error(res, 503, "not_configured", shop.error().message);
+  auto mappings = store::Mappings(ctx_.db);
+  if (!mappings) return db_error(res, mappings.error());
+  auto waiting = store::UnmappedGroups(ctx_.db);
+  if (!waiting) return db_error(res, waiting.error());
+  auto imports = store::Imports(ctx_.db, 20);
+  if (!imports) return db_error(res, imports.error());
+
+  json::array categories;
+  for (const auto& c : config::from_shared(*shop).Rules.Categories) {
+    auto ru = c.Names.find("ru");
+    std::string name = ru != c.Names.end() && !ru->second.empty() ? ru->second : c.ID;
+    categories.push_back(json::object{{"id", c.ID}, {"name", name}, {"minAge", c.MinAge}});
+  }
+  write_json(res, 200, json::object{{"categories", std::move(categories)},
+                                    {"imports", json::to_value(*imports)},
+                                    {"mappings", json::to_value(*mappings)},
+                                    {"waiting", json::to_value(*waiting)}});
+}
+
+void Admin::saveAdminMapping(Request& req, Response& res) {
+  auto got = manager_body<MappingBody>(ctx_, req, res);
+  if (!got) return;
+  auto& [body, actor] = *got;
+  const std::string group(money::trim_space(body.source_group));
+  if (group.empty()) return write_error(res, 422, "no_group", "не указана группа");
+  const auto known = config::from_shared(actor.shared).CategoryBits();
+  for (const auto& id : body.categories) {
+    if (!known.contains(id))
+      return write_error(res, 422, "unknown_category", "неизвестная категория «" + id + "»");
+  }
+  std::string listed = "[";
+  for (const auto& id : body.categories) listed += (listed.size() > 1 ? " " : "") + id;
+  listed += "]";
+  auto released = store::SetMapping(ctx_.db, group, body.categories, actor.staff.ID);
+  if (!released) return write_error(res, 422, "refused", released.error().message);
+  ctx_.log.info("a back-office group was mapped in the back room", {{"staff", actor.staff.ID},
+                                                                     {"group", group},
+                                                                     {"categories", listed},
+                                                                     {"released", *released}});
+  write_json(res, 200, json::object{{"ok", true}, {"released", *released}});
+}
+
+void Admin::integration(Request& req, Response& res) {
+  auto got = manager_body<PinBody>(ctx_, req, res);
+  if (!got) return;
+  ctx_.log.info("the 1С key was shown in the back room", {{"by", got->second.staff.ID}});
+  write_json(res, 200, json::object{{"enabled", !ctx_.import_key.empty()},
+                                    {"path", kImportPath},
+                                    {"token", ctx_.import_key}});
+}
+
+}  // namespace rilo::hubserver

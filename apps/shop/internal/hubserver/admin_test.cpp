@@ -1,0 +1,317 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "apps/shop/internal/hubserver/server.h"
+#include "apps/shop/internal/hubserver/staff_testing.h"
+#include "apps/shop/internal/hubserver/testing.h"
+#include "core/catalog/catalog.h"
+#include "core/store/mappings.h"
+#include "core/store/products.h"
+#include "core/store/shared.h"
+
+namespace rilo::hubserver {
+namespace {
+
+using namespace testing;
+
+std::string ean(std::string body) {
+  body += *catalog::CheckDigit(body);
+  return body;
+}
+
+products::Product article(std::string sku, std::string pos_id, std::string barcode, std::string price = "100") {
+  products::Product p;
+  p.SKU = std::move(sku);
+  p.PosID = std::move(pos_id);
+  p.Names = {{"ru", "Товар " + p.SKU}};
+  p.Price = std::move(price);
+  p.VAT = "16";
+  p.Unit = "piece";
+  if (!barcode.empty()) p.Barcodes = {std::move(barcode)};
+  return p;
+}
+
+json::value parse(const std::string& body) {
+  auto v = json::parse_first(body);
+  EXPECT_TRUE(v) << body;
+  return v ? *v : json::value();
+}
+
+std::string with_pin(json::object body, std::string_view pin = kManagerPIN) {
+  body["pin"] = std::string(pin);
+  return json::write(body);
+}
+
+class AdminTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::SharedConfig doc = shop_doc();
+    doc.Rules.Categories = {config::Category{.ID = "tobacco", .Bit = 4, .Names = {{"ru", "Табак"}}, .MinAge = 21},
+                            config::Category{.ID = "energy", .Bit = 256, .MinAge = 18}};
+    seed(svc, doc);
+    svc.start();
+    manager_cookie = session_for(svc, manager());
+  }
+
+  void stock(std::vector<products::Product> items) {
+    ASSERT_TRUE(store::ReplaceAll(*svc.db, std::move(items), std::nullopt));
+  }
+
+  std::string version() { return store::CatalogVersion(*svc.db).value_or("?"); }
+
+  httpd::testing::Reply import(const std::string& body, std::string key = std::string(kImportKey)) {
+    return svc.call("POST", "/api/v1/import/products", body, {{"Authorization", "Bearer " + key}});
+  }
+
+  httpd::testing::Reply console(const std::string& method, const std::string& target, const std::string& body = {}) {
+    return svc.call(method, target, body, manager_cookie);
+  }
+
+  Service svc;
+  httpd::testing::Headers manager_cookie;
+};
+
+// --- The 1C upload ------------------------------------------------------------
+
+TEST_F(AdminTest, ImportRefusesBadKeysAndBodiesAndChangesNothing) {
+  stock({article("A", "1c-a", ean("460000000001"))});
+  const std::string before = version();
+  auto r = import(R"({"mode":"partial","items":[]})", "wrong");
+  EXPECT_EQ(r.status, 401);
+  r = svc.call("POST", "/api/v1/import/products", R"({"mode":"partial","items":[]})");
+  EXPECT_EQ(r.status, 401);
+
+  // Not JSON: the decoder's text alone, without the usual prefix.
+  r = import("this is not json");
+  EXPECT_EQ(r.status, 400);
+  auto detail = std::string(parse(r.body).at("detail").as_string());
+  EXPECT_EQ(detail.find("не удалось разобрать запрос"), std::string::npos) << detail;
+  EXPECT_FALSE(detail.empty());
+  EXPECT_EQ(version(), before);
+}
+
+TEST_F(AdminTest, PartialImportOfUnknownArticlesCreatesNothing) {
+  stock({article("A", "1c-a", ean("460000000001"))});
+  const std::string before = version();
+  auto r = import(R"({"mode":"partial","source":"1c","items":[{"sku":"NEW","name":"Новый","price":"10","vat":"16","unit":"piece"}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto v = parse(r.body);
+  EXPECT_EQ(v.at("created").as_int64(), 0);
+  EXPECT_EQ(v.at("updated").as_int64(), 0);
+  EXPECT_EQ(store::Count(*svc.db).value_or(-1), 1);
+}
+
+TEST_F(AdminTest, ImportAppliesAKnownArticleAndMovesTheVersion) {
+  stock({article("A", "1c-a", ean("460000000001"))});
+  const std::string before = version();
+  svc.clock.advance(std::chrono::seconds(1));
+  auto r = import(R"({"mode":"partial","source":"1c","items":[{"sku":"A","posId":"1c-a","name":"Товар A","price":"150","vat":"16","unit":"piece"}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse(r.body).at("updated").as_int64(), 1);
+  EXPECT_NE(version(), before);
+  auto rows = store::Products(*svc.db);
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ(rows->front().Price, "150");
+  EXPECT_TRUE(svc.logs.contains("msg=\"catalogue updated\" source=1c mode=partial"));
+}
+
+TEST_F(AdminTest, TruncatedFullImportIsRefusedAndChangesNothing) {
+  std::vector<products::Product> items;
+  for (int i = 0; i < 10; ++i) items.push_back(article("S" + std::to_string(i), "1c-" + std::to_string(i), ""));
+  stock(items);
+  const std::string before = version();
+  // Five of ten articles with a back-office id would go: more than 40 %.
+  json::array rows;
+  for (int i = 0; i < 5; ++i)
+    rows.push_back(json::object{{"sku", "S" + std::to_string(i)}, {"posId", "1c-" + std::to_string(i)},
+                                {"name", "Товар"}, {"price", "100"}, {"vat", "16"}, {"unit", "piece"}});
+  auto r = import(json::write(json::object{{"mode", "full"}, {"source", "1c"}, {"items", rows}}));
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(parse(r.body).at("error").as_string(), "refused");
+  EXPECT_EQ(version(), before);
+  EXPECT_TRUE(svc.logs.contains("msg=\"a feed was refused\" source=1c"));
+  auto history = store::Imports(*svc.db, 10);
+  ASSERT_TRUE(history);
+  EXPECT_TRUE(history->empty());
+}
+
+// --- The catalogue editor -----------------------------------------------------
+
+TEST_F(AdminTest, CatalogueReadGivesAnEmptyListOnAnEmptyServer) {
+  auto r = console("GET", "/api/admin/catalog");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto v = parse(r.body);
+  EXPECT_TRUE(v.at("products").is_array());
+  EXPECT_TRUE(v.at("embeddedBarcodes").is_null());
+}
+
+TEST_F(AdminTest, CatalogueSaveRefusals) {
+  auto badge = article("A", "", "STAFF-M1");
+  struct Case {
+    std::string name;
+    json::object body;
+    int status;
+    std::string error;
+    std::string detail;
+  } cases[] = {
+      {"wrong pin", json::object{{"pin", "0000"}, {"catalog", json::object{}}}, 401, "unauthorised", ""},
+      {"empty", json::object{{"catalog", json::object{{"products", json::array()}}}}, 422, "empty_catalog",
+       "пустой каталог остановит все кассы"},
+      {"staff badge", json::object{{"catalog", json::object{{"products", json::array{json::to_value(badge)}}}}},
+       422, "invalid_catalog", "штрихкод \"STAFF-M1\" принадлежит сотруднику \"m1\""},
+  };
+  for (auto& c : cases) {
+    std::string body = c.body.contains("pin") ? json::write(c.body) : with_pin(c.body);
+    auto r = console("PUT", "/api/admin/catalog", body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    auto v = parse(r.body);
+    EXPECT_EQ(v.at("error").as_string(), c.error) << c.name;
+    if (!c.detail.empty()) EXPECT_EQ(v.at("detail").as_string(), c.detail) << c.name;
+  }
+  EXPECT_EQ(store::Count(*svc.db).value_or(-1), 0);
+}
+
+TEST_F(AdminTest, CatalogueSaveReplacesAllAndKeepsTemplatesWhenLeftOut) {
+  ASSERT_TRUE(store::ReplaceAll(*svc.db, {article("OLD", "", "")},
+                                std::vector<products::EmbeddedBarcode>{{"Весы", "22IIIIIVVVVVC", "weight-grams"}}));
+  json::array list{json::to_value(article("A", "", ean("460000000001"))), json::to_value(article("B", "", ""))};
+  auto r = console("PUT", "/api/admin/catalog", with_pin(json::object{{"catalog", json::object{{"products", list}}}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"articles\":2,\"ok\":true}\n");
+  EXPECT_EQ(store::Count(*svc.db).value_or(-1), 2);
+  EXPECT_EQ(store::EmbeddedBarcodes(*svc.db).value_or(std::vector<products::EmbeddedBarcode>{}).size(), 1u);
+  EXPECT_TRUE(svc.logs.contains("msg=\"central catalogue changed\" by=m1 articles=2"));
+}
+
+TEST_F(AdminTest, OneArticleSaveAppendsANewSKUAndReplacesAKnownOneInPlace) {
+  stock({article("A", "", ""), article("B", "", "")});
+  auto fresh = article("C", "", ean("460000000009"), "300");
+  auto r = console("POST", "/api/admin/product", with_pin(json::object{{"product", json::to_value(fresh)}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto v = parse(r.body);
+  EXPECT_EQ(v.at("product").at("sku").as_string(), "C");
+  EXPECT_EQ(v.at("photo").as_string(), "");
+
+  auto changed = article("A", "", "", "999");
+  r = console("POST", "/api/admin/product", with_pin(json::object{{"product", json::to_value(changed)}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto rows = store::Products(*svc.db);
+  ASSERT_TRUE(rows);
+  std::vector<std::string> order;
+  for (const auto& p : *rows) order.push_back(p.SKU);
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(rows->front().Price, "999");
+}
+
+TEST_F(AdminTest, OneArticleSaveRefusesPhotosItCannotKeep) {
+  stock({article("A", "", "")});
+  const std::string before = version();
+  struct Case {
+    std::string photo;
+    int status;
+    std::string error;
+    std::string detail;
+  } cases[] = {
+      {"aGVsbG8=", 422, "invalid_photo", "неверный формат фотографии"},
+      {"data:image/jpeg;base64,@@@", 422, "invalid_photo", "не удалось прочитать фотографию"},
+      {"data:image/jpeg;base64,", 422, "invalid_photo", "не удалось прочитать фотографию"},
+      // A readable photograph is refused too while there is nowhere to keep it.
+      {"data:image/jpeg;base64,aGVsbG8=", 503, "photos_off", "локальное хранилище фотографий не настроено"},
+  };
+  for (const auto& c : cases) {
+    auto r = console("POST", "/api/admin/product",
+                     with_pin(json::object{{"product", json::to_value(article("A", "", "", "5"))}, {"photoData", c.photo}}));
+    EXPECT_EQ(r.status, c.status) << c.photo;
+    auto v = parse(r.body);
+    EXPECT_EQ(v.at("error").as_string(), c.error) << c.photo;
+    EXPECT_EQ(v.at("detail").as_string(), c.detail) << c.photo;
+  }
+  EXPECT_EQ(version(), before);
+}
+
+TEST_F(AdminTest, EmptyingNeedsTheWordAndTakesACopyFirst) {
+  stock({article("A", "", ""), article("B", "", "")});
+  std::vector<std::string> asked;
+  svc.server->OnSnapshot([&](std::string_view reason) -> Result<std::string> {
+    asked.emplace_back(reason);
+    return std::string("/data/backups/snapshot-2026-03-02-1500-before-wipe.db");
+  });
+  auto r = console("DELETE", "/api/admin/products", with_pin(json::object{{"confirm", "удалить"}}));
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(parse(r.body).at("error").as_string(), "not_confirmed");
+  EXPECT_TRUE(asked.empty());
+
+  r = console("DELETE", "/api/admin/products", with_pin(json::object{{"confirm", "  УДАЛИТЬ "}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"articles":2,"photos":0,"snapshot":"snapshot-2026-03-02-1500-before-wipe.db"})"
+                    "\n");
+  EXPECT_EQ(asked, std::vector<std::string>{"before-wipe"});
+  EXPECT_EQ(store::Count(*svc.db).value_or(-1), 0);
+}
+
+TEST_F(AdminTest, EmptyingIsRefusedWhenTheCopyFails) {
+  stock({article("A", "", "")});
+  svc.server->OnSnapshot([](std::string_view) -> Result<std::string> { return fail("store: x already exists"); });
+  auto r = console("DELETE", "/api/admin/products", with_pin(json::object{{"confirm", "УДАЛИТЬ"}}));
+  EXPECT_EQ(r.status, 500);
+  auto v = parse(r.body);
+  EXPECT_EQ(v.at("error").as_string(), "no_snapshot");
+  EXPECT_EQ(v.at("detail").as_string(),
+            "не удалось сделать копию базы перед удалением — каталог не тронут: store: x already exists");
+  EXPECT_EQ(store::Count(*svc.db).value_or(-1), 1);
+}
+
+// --- Mappings and the 1C key --------------------------------------------------
+
+TEST_F(AdminTest, MappingPageAndDecisions) {
+  auto held = article("BEER", "", "");
+  held.SourceGroup = "Пиво";
+  held.NeedsReview = true;
+  held.ReviewReason = "группа не сопоставлена";
+  stock({held});
+
+  auto r = console("GET", "/api/admin/mappings");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto v = parse(r.body);
+  EXPECT_EQ(json::write(v.at("categories")),
+            R"([{"id":"tobacco","name":"Табак","minAge":21},{"id":"energy","name":"energy","minAge":18}])");
+  EXPECT_EQ(json::write(v.at("waiting")), R"([{"sourceGroup":"Пиво","articles":1}])");
+  EXPECT_EQ(json::write(v.at("mappings")), "[]");
+  EXPECT_EQ(json::write(v.at("imports")), "[]");
+
+  r = console("PUT", "/api/admin/mapping", with_pin(json::object{{"sourceGroup", "Пиво"}, {"categories", json::array{"wine"}}}));
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(parse(r.body).at("detail").as_string(), "неизвестная категория «wine»");
+  r = console("PUT", "/api/admin/mapping", with_pin(json::object{{"sourceGroup", "  "}, {"categories", json::array{}}}));
+  EXPECT_EQ(parse(r.body).at("error").as_string(), "no_group");
+
+  const std::string before = version();
+  svc.clock.advance(std::chrono::seconds(1));
+  r = console("PUT", "/api/admin/mapping", with_pin(json::object{{"sourceGroup", " Пиво "}, {"categories", json::array{"energy"}}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"ok\":true,\"released\":1}\n");
+  EXPECT_NE(version(), before);
+  EXPECT_TRUE(svc.logs.contains("group=Пиво categories=[energy] released=1"));
+}
+
+TEST_F(AdminTest, IntegrationShowsTheKeyToAManagerOnly) {
+  auto r = console("POST", "/api/admin/integration", with_pin(json::object{}, kAttendantPIN));
+  EXPECT_EQ(r.status, 401);
+  r = console("POST", "/api/admin/integration", with_pin(json::object{}));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"enabled\":true,\"path\":\"/api/v1/import/products\",\"token\":\"" + std::string(kImportKey) + "\"}\n");
+  EXPECT_FALSE(svc.logs.contains(std::string(kImportKey)));
+}
+
+TEST(AdminNoKey, IntegrationWithoutAnImportKey) {
+  Service svc("");
+  seed(svc);
+  svc.start();
+  auto r = svc.call("POST", "/api/admin/integration", with_pin(json::object{}), session_for(svc, manager()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"enabled\":false,\"path\":\"/api/v1/import/products\",\"token\":\"\"}\n");
+}
+
+}  // namespace
+}  // namespace rilo::hubserver
