@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,6 +55,13 @@ class LiveCache {
  private:
   using Key = std::pair<std::string, std::optional<std::string>>;
   cache::Latest<Key, LiveCatalog> latest_;
+  std::mutex mu_;  // guards the two below
+  std::shared_ptr<const LiveCatalog> last_good_;
+  struct Failed {
+    Key key;
+    Error error;
+  };
+  std::optional<Failed> failed_;  // the data that did not build, and why
 };
 
 }  // namespace rilo::products

@@ -56,9 +56,14 @@ Result<std::shared_ptr<const products::LiveCatalog>> Context::catalogFor() {
     revision = std::move(*r);
     return {};
   };
-  return live_.Get(read_key, [this](std::string version, std::optional<std::string> revision) {
-    return build_live(db, clock, std::move(version), std::move(revision));
-  });
+  return live_.Get(
+      read_key,
+      [this](std::string version, std::optional<std::string> revision) {
+        return build_live(db, clock, std::move(version), std::move(revision));
+      },
+      [this](const Error& err) {
+        log.error("the catalogue does not build; lanes keep the last good one", {{"err", err}});
+      });
 }
 
 void Context::OnSnapshot(SnapshotHook hook) {

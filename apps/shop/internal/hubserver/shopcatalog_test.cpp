@@ -455,7 +455,7 @@ TEST_F(LaneCatalog, RebuiltOnlyWhenTheCatalogueOrConfigurationChanges) {
 // A catalogue that no longer builds fails every lookup until it is fixed.
 TEST_F(LaneCatalog, BuildFailureAnswersDb) {
   seed();
-  ASSERT_TRUE(svc.db->exec("UPDATE products SET price = 'много', updated_at = 'x' WHERE sku = 'MILK'"));
+  ASSERT_TRUE(svc.db->exec("UPDATE products SET price = 'много', updated_at = '2027-01-01T00:00:00Z' WHERE sku = 'MILK'"));
   for (auto target : {"/api/v1/catalog/item?plu=11", "/api/v1/catalog/name?sku=MILK",
                       "/api/v1/catalog/templates", "/api/v1/catalog/picker", "/api/v1/catalog/find?q=a"}) {
     auto r = svc.lane("GET", target);
@@ -463,7 +463,21 @@ TEST_F(LaneCatalog, BuildFailureAnswersDb) {
     EXPECT_EQ(parse(r.body).at("error"), "db");
     EXPECT_THAT(r.body, ::testing::HasSubstr("products: MILK: price"));
   }
-  ASSERT_TRUE(svc.db->exec("UPDATE products SET price = '1', updated_at = 'y' WHERE sku = 'MILK'"));
+  ASSERT_TRUE(svc.db->exec("UPDATE products SET price = '1', updated_at = '2027-01-02T00:00:00Z' WHERE sku = 'MILK'"));
+  EXPECT_EQ(get("/api/v1/catalog/item?plu=11").at("item").at("UnitPrice"), 100);
+}
+
+// Data that does not build never takes lookups down once a good catalogue
+// was built: the last good one answers, and the failure is logged once.
+TEST_F(LaneCatalog, BuildFailureKeepsTheLastGoodCatalogue) {
+  seed();
+  EXPECT_EQ(get("/api/v1/catalog/item?plu=11").at("item").at("UnitPrice"), 45050);
+  ASSERT_TRUE(svc.db->exec("UPDATE products SET price = 'много', updated_at = '2027-01-01T00:00:00Z' WHERE sku = 'MILK'"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/api/v1/catalog/item?plu=11").at("item").at("UnitPrice"), 45050);
+  int logged = 0;
+  for (const auto& line : svc.logs.lines()) logged += line.find("the catalogue does not build") != std::string::npos;
+  EXPECT_EQ(logged, 1);
+  ASSERT_TRUE(svc.db->exec("UPDATE products SET price = '1', updated_at = '2027-01-02T00:00:00Z' WHERE sku = 'MILK'"));
   EXPECT_EQ(get("/api/v1/catalog/item?plu=11").at("item").at("UnitPrice"), 100);
 }
 
