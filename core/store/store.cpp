@@ -513,6 +513,22 @@ constexpr Upgrade kUpgrades[] = {
     {"lanes", "health", "TEXT NOT NULL DEFAULT ''"},
 };
 
+// Indexes over columns that an older file may lack, made where the column
+// is there. The catalogue version takes its latest stamp by time; this one
+// spares it a pass over every article.
+Result<void> create_late_indexes(DB& db) {
+  bool stamped = false;
+  auto r = db.query("SELECT name FROM pragma_table_info('products')", {}, [&](const Row& row) {
+    if (row.view(0) == "updated_at") stamped = true;
+  });
+  if (!r) return fail_wrap(r.error(), "store: reading the columns of products");
+  if (!stamped) return {};
+  auto c = db.script(
+      "CREATE INDEX IF NOT EXISTS products_updated ON products(julianday(updated_at), rtrim(updated_at, 'Z'))");
+  if (!c) return fail_wrap(c.error(), "store: creating the schema");
+  return {};
+}
+
 }  // namespace
 
 DB::DB(std::unique_ptr<detail::Conn> conn) : Queries(conn.get(), true), owned_(std::move(conn)) {}
@@ -559,6 +575,7 @@ Result<std::unique_ptr<DB>> DB::Open(std::string_view path, const Clock* clock) 
   std::unique_ptr<DB> db(new DB(std::move(conn)));
   if (auto r = db->create_schema(); !r) return std::unexpected(r.error());
   if (auto r = db->upgrade_columns(); !r) return std::unexpected(r.error());
+  if (auto r = create_late_indexes(*db); !r) return std::unexpected(r.error());
   if (auto r = repairBarcodes(*db); !r) return std::unexpected(r.error());
   return db;
 }
