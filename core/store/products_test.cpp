@@ -206,6 +206,24 @@ TEST_F(CatalogueTest, UpsertKeepsPositionAndBackOfficeId) {
   EXPECT_EQ(number("SELECT position FROM products WHERE sku='D'"), 7);
 }
 
+// Rows written out of catalogue order, codes rewritten after other
+// articles': articles still come by position then SKU, each article's codes
+// in ascending order.
+TEST_F(CatalogueTest, ProductsComeInCatalogueOrder) {
+  ASSERT_TRUE(write(article("C", {"04006381333931"}), 2));
+  ASSERT_TRUE(write(article("A", {"05901234123457", "00000096385074"}), 5));
+  ASSERT_TRUE(write(article("B"), 2));
+  ASSERT_TRUE(write(article("D", {"04600000000015"}), 0));
+  ASSERT_TRUE(write(article("C", {"04006381333931", "04600000000022"}), 2));
+  auto got = products();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_THAT(skus(), ElementsAre("D", "B", "C", "A"));
+  EXPECT_THAT(got[0].Barcodes, ElementsAre("04600000000015"));
+  EXPECT_TRUE(got[1].Barcodes.empty());
+  EXPECT_THAT(got[2].Barcodes, ElementsAre("04006381333931", "04600000000022"));
+  EXPECT_THAT(got[3].Barcodes, ElementsAre("00000096385074", "05901234123457"));
+}
+
 TEST_F(CatalogueTest, UpsertRefusesACodeOfAnotherArticle) {
   replace({article("A", {"04006381333931"})});
   auto r = write(article("B", {"04006381333931"}));
