@@ -52,6 +52,11 @@ class JsonColumns {
   // A value that does not decode leaves out as it was.
   template <class T>
   void decode(std::string_view text, T& out) {
+    // Most articles have no categories: the column's default needs no parser.
+    if (text == "[]" || text == "{}") {
+      out = T{};
+      return;
+    }
     boost::json::monotonic_resource scratch(buffer_, sizeof buffer_);
     parser_.reset(&scratch);
     boost::system::error_code ec;
