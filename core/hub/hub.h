@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,16 @@ struct Catalog {
   std::map<std::string, std::string> photos;  // SKU -> photograph address
   std::int64_t unresolved = 0;                // articles held for review
 };
+
+// The templates a catalogue document sends: none when "embeddedBarcodes" is
+// absent or null (the stored ones stay), else its list, even an empty one
+// (which clears them). read is the document already read from doc.
+inline std::optional<TemplateList> sent_templates(const json::value& doc, const Catalog& read) {
+  const auto* obj = doc.if_object();
+  const auto* t = obj ? obj->if_contains("embeddedBarcodes") : nullptr;
+  if (!t || t->is_null()) return std::nullopt;
+  return read.embedded_barcodes;
+}
 
 // A lane's undelivered decisions; "decisions" is null when there are none.
 struct DecisionList {

@@ -33,8 +33,6 @@ namespace {
 
 using products::Product;
 
-constexpr std::string_view kNoPriceReason =
-    "цена не указана — товар не продаётся, пока менеджер её не поставит";
 
 std::string trimmed(std::string_view s) { return std::string(money::trim_space(s)); }
 

@@ -8,6 +8,10 @@
 
 namespace rilo::store {
 
+// Why an article without a price is held for review.
+inline constexpr std::string_view kNoPriceReason =
+    "цена не указана — товар не продаётся, пока менеджер её не поставит";
+
 // Sorts the list in place and encodes it as a JSON array ("[]" when empty).
 std::string categories_json(std::vector<std::string>& categories);
 

@@ -9,8 +9,6 @@ namespace rilo::store {
 
 namespace {
 
-constexpr std::string_view kNoPriceReason =
-    "цена не указана — товар не продаётся, пока менеджер её не поставит";
 
 // An article cannot be sold at a missing price, nor at one that reads as a
 // number but is not above zero. A text that is no number at all is left for

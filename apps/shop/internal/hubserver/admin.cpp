@@ -77,23 +77,6 @@ void fields(R& r, V& v) {
   v("categories", r.categories);
 }
 
-// Reads a body and checks its manager PIN; answers the failure itself.
-template <class Body>
-std::optional<std::pair<Body, Actor>> manager_body(Context& ctx, Request& req, Response& res,
-                                                   size_t limit = httpd::kDefaultBodyLimit) {
-  auto body = read_json<Body>(req, limit);
-  if (!body) {
-    bad_request(res, body.error());
-    return std::nullopt;
-  }
-  auto actor = actorFor(ctx, req, body->pin, true);
-  if (!actor) {
-    write_error(res, 401, "unauthorised", actor.error().message);
-    return std::nullopt;
-  }
-  return std::pair{std::move(*body), std::move(*actor)};
-}
-
 // Staff badges are scanned at lanes: no article may carry one.
 Result<void> check_staff_barcodes(const std::vector<products::Product>& items,
                                   const config::SharedConfig& shop) {
@@ -117,17 +100,6 @@ Result<void> check_catalog(const std::vector<products::Product>& items,
   auto built = products::Catalog::FromRows(items, templates, config::from_shared(shop).CategoryBits());
   if (!built) return std::unexpected(built.error());
   return {};
-}
-
-// Whether the "catalog" object of a body names its templates: absent (or
-// null) keeps the stored ones, an empty list clears them.
-bool names_templates(const json::value& body) {
-  const auto* obj = body.if_object();
-  if (!obj) return false;
-  const auto* cat = obj->if_contains("catalog");
-  if (!cat || !cat->is_object()) return false;
-  const auto* t = cat->as_object().if_contains("embeddedBarcodes");
-  return t && !t->is_null();
 }
 
 // The image bytes of a "data:image/…;base64," text; the error is the
@@ -203,28 +175,29 @@ void Admin::adminCatalog(Request&, Response& res) {
 }
 
 void Admin::saveAdminCatalog(Request& req, Response& res) {
-  auto got = manager_body<CatalogSave>(ctx_, req, res, kCatalogBodyLimit);
+  auto got = manager_change<CatalogSave>(ctx_, req, res, kCatalogBodyLimit);
   if (!got) return;
-  auto& [body, actor] = *got;
-  hub::Catalog& doc = body.catalog;
-  if (doc.products.empty())
+  auto& [body, actor, doc] = *got;
+  hub::Catalog& cat = body.catalog;
+  if (cat.products.empty())
     return write_error(res, 422, "empty_catalog", "пустой каталог остановит все кассы");
-  if (auto r = check_catalog(doc.products, doc.embedded_barcodes, actor.shared); !r)
+  if (auto r = check_catalog(cat.products, cat.embedded_barcodes, actor.shared); !r)
     return write_error(res, 422, "invalid_catalog", r.error().message);
 
   std::optional<hub::TemplateList> templates;
-  if (auto v = read_json_value(req, kCatalogBodyLimit); v && names_templates(*v)) templates = doc.embedded_barcodes;
-  const auto articles = static_cast<std::int64_t>(doc.products.size());
-  if (auto r = store::ReplaceAll(ctx_.db, std::move(doc.products), templates); !r)
+  if (const auto* sent = doc.as_object().if_contains("catalog")) templates = hub::sent_templates(*sent, cat);
+  doc = nullptr;  // the tree of a large catalogue is not kept through the write
+  const auto articles = static_cast<std::int64_t>(cat.products.size());
+  if (auto r = store::ReplaceAll(ctx_.db, std::move(cat.products), templates); !r)
     return write_error(res, 422, "invalid_catalog", r.error().message);
   ctx_.log.info("central catalogue changed", {{"by", actor.staff.ID}, {"articles", articles}});
   write_json(res, 200, json::object{{"articles", articles}, {"ok", true}});
 }
 
 void Admin::saveAdminProduct(Request& req, Response& res) {
-  auto got = manager_body<ProductSave>(ctx_, req, res, kProductBodyLimit);
+  auto got = manager_change<ProductSave>(ctx_, req, res, kProductBodyLimit);
   if (!got) return;
-  auto& [body, actor] = *got;
+  auto& [body, actor, doc] = *got;
   auto rows = store::Products(ctx_.db);
   if (!rows) return db_error(res, rows.error());
   std::vector<products::Product>& items = *rows;
@@ -234,8 +207,6 @@ void Admin::saveAdminProduct(Request& req, Response& res) {
   else items.push_back(body.product);
   auto templates = store::EmbeddedBarcodes(ctx_.db);
   if (!templates) return db_error(res, templates.error());
-  if (auto r = check_staff_barcodes(items, actor.shared); !r)
-    return write_error(res, 422, "invalid_product", r.error().message);
   if (auto r = check_catalog(items, *templates, actor.shared); !r)
     return write_error(res, 422, "invalid_product", r.error().message);
 
@@ -257,9 +228,9 @@ void Admin::saveAdminProduct(Request& req, Response& res) {
 }
 
 void Admin::clearCatalogue(Request& req, Response& res) {
-  auto got = manager_body<ClearBody>(ctx_, req, res);
+  auto got = manager_change<ClearBody>(ctx_, req, res);
   if (!got) return;
-  auto& [body, actor] = *got;
+  auto& [body, actor, doc] = *got;
   if (money::trim_space(body.confirm) != kWipeWord)
     return write_error(res, 422, "not_confirmed", "чтобы удалить весь каталог, введите слово УДАЛИТЬ");
 
@@ -307,9 +278,9 @@ void Admin::adminMappings(Request&, Response& res) {
 }
 
 void Admin::saveAdminMapping(Request& req, Response& res) {
-  auto got = manager_body<MappingBody>(ctx_, req, res);
+  auto got = manager_change<MappingBody>(ctx_, req, res);
   if (!got) return;
-  auto& [body, actor] = *got;
+  auto& [body, actor, doc] = *got;
   const std::string group(money::trim_space(body.source_group));
   if (group.empty()) return write_error(res, 422, "no_group", "не указана группа");
   const auto known = config::from_shared(actor.shared).CategoryBits();
@@ -330,9 +301,9 @@ void Admin::saveAdminMapping(Request& req, Response& res) {
 }
 
 void Admin::integration(Request& req, Response& res) {
-  auto got = manager_body<PinBody>(ctx_, req, res);
+  auto got = manager_change<PinBody>(ctx_, req, res);
   if (!got) return;
-  ctx_.log.info("the 1С key was shown in the back room", {{"by", got->second.staff.ID}});
+  ctx_.log.info("the 1С key was shown in the back room", {{"by", got->actor.staff.ID}});
   write_json(res, 200, json::object{{"enabled", !ctx_.import_key.empty()},
                                     {"path", kImportPath},
                                     {"token", ctx_.import_key}});

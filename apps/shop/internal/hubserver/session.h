@@ -3,6 +3,7 @@
 // session store and the limiter lock only around their own table operations.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "apps/shop/internal/hubserver/server.h"
@@ -25,6 +26,39 @@ Result<Actor> actorFor(Context& ctx, const Request& req, std::string_view pin, b
 Result<Actor> uploader(Context& ctx, const Request& req);
 // The signed-in member's record as at sign-in, when a manager (no PIN).
 Result<config::Staff> reader(Context& ctx, const Request& req);
+
+// A console change: its body, read once, and the manager who confirmed it
+// with the body's "pin".
+template <class Body>
+struct ManagerChange {
+  Body body;
+  Actor actor;
+  json::value doc;  // the body as read
+};
+
+// Reads a console change (at most limit bytes) and checks its manager PIN;
+// a failure is answered (400 "bad_request" or 401 "unauthorised") and gives
+// nullopt.
+template <class Body>
+std::optional<ManagerChange<Body>> manager_change(Context& ctx, const Request& req, Response& res,
+                                                  size_t limit = httpd::kDefaultBodyLimit) {
+  auto doc = read_json_value(req, limit);
+  if (!doc) {
+    bad_request(res, doc.error());
+    return std::nullopt;
+  }
+  Body body{};
+  if (auto r = json::read(*doc, body); !r) {
+    bad_request(res, wrap(r.error(), "не удалось разобрать запрос"));
+    return std::nullopt;
+  }
+  auto actor = actorFor(ctx, req, body.pin, true);
+  if (!actor) {
+    write_error(res, 401, "unauthorised", actor.error().message);
+    return std::nullopt;
+  }
+  return ManagerChange<Body>{std::move(body), std::move(*actor), std::move(*doc)};
+}
 
 class Session final : public Feature {
  public:

@@ -96,12 +96,7 @@ void ShopCatalog::seedCatalog(Request& req, Response& res) {
     return bad_request(res, wrap(r.error(), "не удалось разобрать запрос"));
   if (doc.products.empty())
     return write_error(res, 400, "empty_catalog", "касса прислала пустой каталог");
-  // Templates left out (or null) keep the stored ones; an empty list clears them.
-  std::optional<hub::TemplateList> templates;
-  if (const auto* obj = body->if_object()) {
-    if (const auto* t = obj->if_contains("embeddedBarcodes"); t && !t->is_null())
-      templates = doc.embedded_barcodes;
-  }
+  std::optional<hub::TemplateList> templates = hub::sent_templates(*body, doc);
 
   auto stored = store::SharedConfiguration(ctx_.db);
   if (!stored || !*stored)

@@ -106,11 +106,10 @@ void ShopCatalog::adminConfig(Request&, Response& res) {
 }
 
 void ShopCatalog::saveAdminConfig(Request& req, Response& res) {
-  auto body = read_json<AdminSave>(req);
-  if (!body) return bad_request(res, body.error());
-  auto actor = actorFor(ctx_, req, body->pin, true);
-  if (!actor) return write_error(res, 401, "unauthorised", actor.error().message);
-  auto merged = config::merge_console_save(std::move(body->config), actor->shared);
+  auto change = manager_change<AdminSave>(ctx_, req, res);
+  if (!change) return;
+  const Actor& actor = change->actor;
+  auto merged = config::merge_console_save(std::move(change->body.config), actor.shared);
   if (!merged) {
     const Error& e = merged.error();
     return write_error(res, 422, e.kind, e.message);
@@ -119,12 +118,12 @@ void ShopCatalog::saveAdminConfig(Request& req, Response& res) {
 
   if (auto r = validateShared(doc); !r) {
     if (!r.error().is(kStoreFailure))
-      ctx_.log.warn("central configuration refused", {{"by", actor->staff.ID}, {"err", r.error()}});
+      ctx_.log.warn("central configuration refused", {{"by", actor.staff.ID}, {"err", r.error()}});
     return refuse_invalid(res, r.error());
   }
   auto revision = store::SaveSharedConfiguration(ctx_.db, config::encode_shared(doc));
   if (!revision) return db_error(res, revision.error());
-  ctx_.log.info("central configuration changed", {{"by", actor->staff.ID}, {"revision", *revision}});
+  ctx_.log.info("central configuration changed", {{"by", actor.staff.ID}, {"revision", *revision}});
   write_json(res, 200, json::object{{"ok", true}, {"revision", *revision}});
 }
 
