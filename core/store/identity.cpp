@@ -24,7 +24,7 @@ Result<Identity> Identity::Load(Tx& tx, std::size_t incoming) {
   for (auto* m : {&id.by_pos_, &id.by_barcode_, &id.stored_}) m->reserve(room + room / 2);
   id.articles_.reserve(room);
   std::int64_t last = -1;
-  auto r = tx.query("SELECT sku, disabled, pos_id, plu, position FROM products", {},
+  auto r = tx.query("SELECT sku, disabled, pos_id, plu, position, item_code, needs_review FROM products", {},
                     [&](const Row& row) {
                       std::string sku = row.text(0);
                       Article a;
@@ -35,6 +35,13 @@ Result<Identity> Identity::Load(Tx& tx, std::size_t incoming) {
                       const std::string plu = row.text(3);
                       if (auto t = money::trim_space(plu); !t.empty()) id.by_plu_[std::string(t)] = sku;
                       last = std::max(last, row.int64(4));
+                      a.sellable = a.listed && row.int64(6) == 0;
+                      if (a.sellable) {
+                        a.plu = plu;
+                        a.item_code = row.text(5);
+                        if (!a.plu.empty()) id.sellable_plu_.emplace(a.plu, sku);
+                        if (!a.item_code.empty()) id.sellable_item_code_.emplace(a.item_code, sku);
+                      }
                       id.articles_.emplace(std::move(sku), std::move(a));
                     });
   if (!r) return fail_wrap(r.error(), "store: reading the catalogue");
@@ -79,6 +86,19 @@ const std::string* Identity::holder(std::string_view code) const {
   return it == stored_.end() ? nullptr : &it->second;
 }
 
+std::optional<Identity::Clash> Identity::clash(const products::Product& p) const {
+  if (p.Disabled || p.NeedsReview) return std::nullopt;
+  const std::pair<std::string_view, const Map<std::string>*> kinds[] = {
+      {"scale item code", &sellable_item_code_}, {"PLU", &sellable_plu_}};
+  for (const auto& [what, held] : kinds) {
+    const std::string& code = what == "PLU" ? p.PLU : p.ItemCode;
+    if (code.empty()) continue;
+    auto it = held->find(code);
+    if (it != held->end() && it->second != p.SKU) return Clash{what, code, it->second};
+  }
+  return std::nullopt;
+}
+
 void Identity::recognise(const products::Product& p, std::string_view plu) {
   if (!p.PosID.empty()) by_pos_[p.PosID] = p.SKU;
   for (const auto& code : p.Barcodes) by_barcode_[code] = p.SKU;  // normalised: its own key
@@ -98,12 +118,30 @@ void Identity::wrote(Article& a, const products::Product& p) {
   }
   a.codes = p.Barcodes;
   for (const auto& code : a.codes) stored_[code] = p.SKU;
+
+  const auto release = [&](Map<std::string>& held, const std::string& code) {
+    if (auto it = held.find(code); it != held.end() && it->second == p.SKU) held.erase(it);
+  };
+  if (a.sellable) {
+    release(sellable_plu_, a.plu);
+    release(sellable_item_code_, a.item_code);
+  }
+  a.sellable = !p.Disabled && !p.NeedsReview;
+  a.plu = a.sellable ? p.PLU : std::string();
+  a.item_code = a.sellable ? p.ItemCode : std::string();
+  if (!a.plu.empty()) sellable_plu_[a.plu] = p.SKU;
+  if (!a.item_code.empty()) sellable_item_code_[a.item_code] = p.SKU;
 }
 
 void Identity::rename(const std::string& from, const std::string& to) {
   auto node = articles_.extract(from);
   if (node.empty()) return;
-  for (const auto& code : node.mapped().codes) stored_[code] = to;
+  const Article& a = node.mapped();
+  for (const auto& code : a.codes) stored_[code] = to;
+  if (a.sellable) {
+    if (!a.plu.empty()) sellable_plu_[a.plu] = to;
+    if (!a.item_code.empty()) sellable_item_code_[a.item_code] = to;
+  }
   node.key() = to;
   articles_.insert(std::move(node));
   renamed_.erase(to);

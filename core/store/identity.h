@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,6 +34,16 @@ class Identity {
     bool existed = false;  // in the catalogue when the feed began
     bool written = false;  // written by this feed
     std::vector<std::string> codes;  // its rows in barcodes, as stored
+    // Sellable (neither disabled nor held) with its PLU and scale item code
+    // as written: the lane catalogue indexes these and refuses a duplicate.
+    bool sellable = false;
+    std::string plu, item_code;
+  };
+
+  // Another sellable article that already has a PLU or scale item code of p.
+  struct Clash {
+    std::string_view what;  // "PLU" or "scale item code"
+    std::string code, other;
   };
 
   struct Hash {
@@ -61,6 +72,10 @@ class Identity {
   // The SKU whose barcodes hold exactly this code, or nullptr.
   const std::string* holder(std::string_view code) const;
 
+  // The other sellable article whose PLU or scale item code, as written,
+  // equals sellable p's; none when p is not sellable.
+  std::optional<Clash> clash(const products::Product& p) const;
+
   // The place of the next article this feed creates: after every article that
   // existed when it began, in feed order.
   std::int64_t next_position() { return next_position_++; }
@@ -85,6 +100,7 @@ class Identity {
   Map<std::string> by_pos_, by_barcode_, by_plu_;
   Map<std::string> stored_;   // barcodes: code -> sku
   Map<std::string> renamed_;  // a SKU renamed by this feed -> its new SKU
+  Map<std::string> sellable_plu_, sellable_item_code_;  // code as written -> sku
   std::int64_t next_position_ = 0;
 };
 

@@ -223,6 +223,12 @@ class Run {
         return {};
       }
     }
+    // Lanes find sellable articles by PLU and scale item code, so two of them
+    // with the same one would stop the whole catalogue from building.
+    if (auto c = id_.clash(p)) {
+      reject(p.SKU, fmt::format("{} {} already belongs to {}; free it there first", c->what, c->code, c->other));
+      return {};
+    }
     return write(p);
   }
 

@@ -421,6 +421,40 @@ TEST_F(ImportTest, ACodeFreedEarlierInTheFeedIsFree) {
 
 // --- Identity and renames -------------------------------------------------
 
+// Lanes find sellable articles by PLU and scale item code; articles that are
+// held or switched off are not indexed and may share them.
+TEST_F(ImportTest, RefusesAPluOrItemCodeOfAnotherSellableArticle) {
+  Product a = article("A");
+  a.PLU = "17";
+  a.ItemCode = "00123";
+  Product held = article("H"), off = article("D");
+  held.PLU = "99";
+  held.NeedsReview = true;
+  off.PLU = "55";
+  off.Disabled = true;
+  catalogue({a, held, off});
+  const auto plu = [](std::string p) { return [p](Item& i) { i.PLU = p; }; };
+
+  auto r = apply(feed_of("partial", {
+                                        with(item("X"), plu("17")),
+                                        with(item("Y"), [](Item& i) { i.ItemCode = "00123"; }),
+                                        with(item("H2"), plu("99")),
+                                        with(item("Z"), plu("55")),
+                                        with(item("W"), [](Item& i) { i.PLU = "17"; i.Delisted = true; }),
+                                        with(item("V"), plu("18")),
+                                        with(item("A"), plu("18")),
+                                        with(item("A"), plu("20")),
+                                        with(item("U"), plu("17")),  // A let it go just above
+                                    }));
+  EXPECT_THAT(rejected(r), ElementsAre("X: PLU 17 already belongs to A; free it there first",
+                                       "Y: scale item code 00123 already belongs to A; free it there first",
+                                       "A: PLU 18 already belongs to V; free it there first"));
+  EXPECT_EQ(text("SELECT group_concat(sku || '=' || plu) FROM (SELECT * FROM products WHERE plu <> '' ORDER BY sku)"),
+            "A=20,D=55,H=99,H2=99,U=17,V=18,W=17,Z=55");
+  auto live = live_catalogue();
+  EXPECT_TRUE(live) << live.error().message;
+}
+
 TEST_F(ImportTest, FollowsTheBackOfficeRenamingACode) {
   struct Case {
     const char* name;
@@ -466,6 +500,7 @@ TEST_F(ImportTest, FollowsTheBackOfficeRenamingACode) {
 TEST_F(ImportTest, RowsWithoutAnIdAreKnownBySkuOnly) {
   Product a = article("A");
   a.PLU = "17";
+  a.NeedsReview = true;  // so that B may share its PLU
   catalogue({a});
   auto r = apply(feed_of("partial", {with(item("B"), [](Item& i) { i.PLU = "17"; })}));
   EXPECT_THAT(renamed(r), IsEmpty());
