@@ -3,7 +3,8 @@
 // statements, one transaction) into a file with the same schema and
 // connection settings. Rounds alternate between the two; the medians and
 // their ratio are printed (target: at most 3). Also shown: the same feed
-// applied again onto the full catalogue (every article updated), a preview
+// applied again as a 1C upload onto the full catalogue (every article
+// updated), a preview
 // of it, and reading the catalogue version afterwards beside a plain text
 // maximum over the same rows.
 #include <sqlite3.h>
@@ -31,7 +32,10 @@ using namespace rilo;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kArticles = 100'000;
-constexpr int kRounds = 5;
+int rounds() {
+  const char* n = std::getenv("FEED_BENCH_ROUNDS");  // fewer for profiling
+  return n && std::atoi(n) > 0 ? std::atoi(n) : 5;
+}
 constexpr int kGroups = 20;
 
 std::string ean13(std::int64_t n) {
@@ -209,6 +213,10 @@ double median(std::vector<double> v) {
 
 int main() {
   const store::feed::Feed feed = full_feed();
+  // What a 1C upload applies: the same list, changing known articles only.
+  store::feed::Feed from_1c = feed;
+  from_1c.UpdateKnownOnly = true;
+  const int kRounds = rounds();
   std::vector<double> applied, raw, again, previewed, version, text_max, applied_cpu, raw_cpu;
   Stored rows;
   for (int round = 0; round < kRounds; ++round) {
@@ -222,7 +230,7 @@ int main() {
       applied_cpu.push_back(cpu);
       if (r.Created != kArticles || !r.Rejected.empty()) die("the feed did not create every article");
       previewed.push_back(seconds([&] { must(store::Preview(*db, feed), "preview"); }));
-      again.push_back(seconds([&] { r = must(store::Apply(*db, feed), "apply again"); }));
+      again.push_back(seconds([&] { r = must(store::Apply(*db, from_1c), "apply again"); }));
       if (r.Updated != kArticles) die("the second feed did not update every article");
       version.push_back(seconds([&] { must(store::CatalogVersion(*db), "version"); }));
       text_max.push_back(seconds([&] {
@@ -250,7 +258,7 @@ int main() {
   std::printf("the same in CPU time:               %8.1f ms / %.1f ms = %.2f\n", median(applied_cpu) * 1000,
               median(raw_cpu) * 1000, median(applied_cpu) / median(raw_cpu));
   std::printf("Preview onto the full catalogue:    %8.1f ms\n", median(previewed) * 1000);
-  std::printf("Apply onto the full catalogue:      %8.1f ms (ratio %.2f)\n", median(again) * 1000,
+  std::printf("1C feed onto the full catalogue:    %8.1f ms (ratio %.2f, target <= 3)\n", median(again) * 1000,
               median(again) / b);
   std::printf("CatalogVersion after a write:       %8.1f ms (a text max() and count: %.1f ms)\n",
               median(version) * 1000, median(text_max) * 1000);

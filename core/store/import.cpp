@@ -267,7 +267,8 @@ class Run {
     if (p.NeedsReview) ++out_.Review;
     // An existing article keeps its place whatever is passed.
     const std::int64_t position = existed ? 0 : id_.next_position();
-    if (auto r = upsert(tx_, position, tx_.now(), p); !r) return r;
+    // Most rows bring the codes already stored: only changes are written.
+    if (auto r = upsert(tx_, position, tx_.now(), p, &article->codes); !r) return r;
     id_.wrote(*article, p);
     return {};
   }

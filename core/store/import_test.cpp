@@ -390,6 +390,17 @@ TEST_F(ImportTest, KeepsReadableBarcodesOnce) {
   EXPECT_THAT(product("A")->Barcodes, ElementsAre(kCodeB, kCodeA));
 }
 
+// A later feed writes only the codes that changed; what is stored must still
+// be exactly the row's codes, in their 14-digit form.
+TEST_F(ImportTest, AnUpdatedArticleHasExactlyTheRowsCodes) {
+  catalogue({article("A", {std::string(kCodeA13), std::string(kCodeB)})});
+  apply(feed_of("partial", {with(item("A"), [&](Item& i) { i.Barcodes = {std::string(kCodeC), std::string(kCodeA)}; })}));
+  EXPECT_EQ(text("SELECT group_concat(code || ':' || sku) FROM (SELECT * FROM barcodes ORDER BY code)"),
+            fmt::format("{}:A,{}:A", kCodeA, kCodeC));
+  apply(feed_of("partial", {item("A")}));
+  EXPECT_EQ(text("SELECT count(*) FROM barcodes"), "0");
+}
+
 TEST_F(ImportTest, RefusesABarcodeOfAnotherArticle) {
   catalogue({article("OWNER", {std::string(kCodeA)}), article("OLD13")});
   // Another writer left a code unnormalised: still the same barcode.

@@ -109,7 +109,8 @@ std::string categories_json(std::vector<std::string>& categories) {
   return json::write(json::to_value(categories));
 }
 
-Result<void> upsert(Tx& tx, std::int64_t position, Time at, products::Product& p) {
+Result<void> upsert(Tx& tx, std::int64_t position, Time at, products::Product& p,
+                    const std::vector<std::string>* stored) {
   const std::string names = json::write(json::to_value(p.Names));
   const std::string categories = categories_json(p.Categories);
   auto w = tx.exec(
@@ -135,9 +136,20 @@ Result<void> upsert(Tx& tx, std::int64_t position, Time at, products::Product& p
   if (!w) return failf("store: writing {}: {}", quote(p.SKU), w.error().message);
   tx.invalidate_catalog_version();
 
-  if (auto d = tx.exec("DELETE FROM barcodes WHERE sku=?", {p.SKU}); !d)
-    return std::unexpected(d.error());
+  const auto has = [](const std::vector<std::string>& codes, const std::string& code) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+  };
+  if (!stored) {
+    if (auto d = tx.exec("DELETE FROM barcodes WHERE sku=?", {p.SKU}); !d) return std::unexpected(d.error());
+  } else {
+    for (const auto& code : *stored) {
+      if (has(p.Barcodes, code)) continue;
+      if (auto d = tx.exec("DELETE FROM barcodes WHERE code=? AND sku=?", {code, p.SKU}); !d)
+        return std::unexpected(d.error());
+    }
+  }
   for (const auto& code : p.Barcodes) {
+    if (stored && has(*stored, code)) continue;
     if (auto r = tx.exec("INSERT INTO barcodes (code, sku) VALUES (?,?)", {code, p.SKU}); !r)
       return failf("store: barcode {} on {}: {}", quote(code), quote(p.SKU), r.error().message);
   }

@@ -35,9 +35,11 @@ Result<std::int64_t> ClearCatalogue(DB& db);
 // Writes one article inside tx at the given time: every column from p except
 // that an existing row keeps its position, and keeps its pos_id when p's is
 // empty. p.Categories is sorted in place. Replaces the article's barcodes
-// with p.Barcodes as given (callers normalise them). Shared by every writer
-// of whole articles.
-Result<void> upsert(Tx& tx, std::int64_t position, Time at, products::Product& p);
+// with p.Barcodes as given (callers normalise them). A caller that knows the
+// article's codes as stored passes them as `stored`, and only the difference
+// is written. Shared by every writer of whole articles.
+Result<void> upsert(Tx& tx, std::int64_t position, Time at, products::Product& p,
+                    const std::vector<std::string>* stored = nullptr);
 
 // Brings stored barcodes to the 14-digit form, dropping unreadable codes and
 // later duplicates; the last step of every opening.
