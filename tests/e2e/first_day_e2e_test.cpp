@@ -1,110 +1,36 @@
 // A new shop's first day, as a technician with curl would live it: set the
 // server up, sign in, read the configuration, let the first lane upload its
 // catalogue, then look articles up the way lanes do while selling.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <thread>
 
 #include "core/httpd/testing.h"
 #include "core/json/json.h"
-#include "core/platform/platform.h"
-
-extern char** environ;
+#include "tests/e2e/server_process.h"
 
 namespace rilo {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using e2e::parse;
+using e2e::text;
 using httpd::testing::fetch;
 using httpd::testing::Headers;
 using httpd::testing::Reply;
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-json::value parse(const std::string& body) {
-  auto v = json::parse_first(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : json::value();
-}
-
-std::string text(const json::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  if (!o) return {};
-  auto it = o->find(key);
-  return it != o->end() && it->value().is_string() ? std::string(it->value().get_string()) : "";
-}
-
 class FirstDay : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rilo-firstday-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    addr_ = "127.0.0.1:" + std::to_string(free_port());
-    std::string bin = RILO_SERVER_BIN;
-    std::vector<std::string> args = {bin, "-dir", dir_.string(), "-addr", addr_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 300; ++i) {
-      try {
-        fetch(addr_, "GET", "/");
-        return;
-      } catch (...) {
-        std::this_thread::sleep_for(100ms);
-      }
-    }
-    FAIL() << "the server did not start";
+    ASSERT_TRUE(server_.start()) << server_.errors();
+    addr_ = server_.addr();
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { EXPECT_TRUE(server_.stop()) << server_.errors(); }
 
-  std::string lane_key() {
-    auto cfg = parse(platform::read_file(dir_ / "server.json").value_or(""));
-    return text(cfg, "laneToken");
-  }
-
-  fs::path dir_;
+  e2e::ServerProcess server_{"rilo-firstday"};
   std::string addr_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(FirstDay, SetUpSignInSeedAndSell) {
@@ -139,7 +65,7 @@ TEST_F(FirstDay, SetUpSignInSeedAndSell) {
   EXPECT_EQ(r.body.find("pinHash"), std::string::npos);
 
   // 5. The first lane uploads its catalogue.
-  Headers lane = {{"Authorization", "Bearer " + lane_key()}, {"X-Lane", "lane-01"}};
+  const Headers lane = server_.lane();
   const std::string catalogue = R"({"products":[
     {"sku":"MILK","names":{"ru":"Молоко 3,2%","kk":"Сүт"},"barcodes":["4870001234560"],
      "price":"450.00","vat":"16","unit":"piece","inPicker":true,"group":"Молочное"},

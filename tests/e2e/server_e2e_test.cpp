@@ -24,6 +24,7 @@
 #include "apps/shop/internal/hubserver/server.h"
 #include "core/json/json.h"
 #include "core/platform/platform.h"
+#include "tests/e2e/server_process.h"
 
 extern char** environ;
 
@@ -43,14 +44,7 @@ struct Port {
   int fd = -1;
   int number = 0;
   explicit Port(bool listen_on_it) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    number = ntohs(a.sin_port);
+    fd = e2e::loopback_socket(number);
     if (listen_on_it) {
       ::listen(fd, 1);
     } else {
