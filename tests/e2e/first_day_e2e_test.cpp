@@ -1,11 +1,17 @@
 // A new shop's first day, as a technician with curl would live it: set the
 // server up, sign in, read the configuration, let the first lane upload its
-// catalogue, then look articles up the way lanes do while selling.
+// catalogue, then look articles up the way lanes do while selling. And the
+// days after: 1C sends price lists, lanes follow them, a manager decides a
+// back-office group and at last empties the catalogue.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "core/httpd/testing.h"
 #include "core/json/json.h"
@@ -126,6 +132,148 @@ TEST_F(FirstDay, SetUpSignInSeedAndSell) {
 
   // 8. Without the lane key nothing is answered.
   EXPECT_EQ(fetch(addr_, "GET", "/api/v1/catalog/item?gtin=4870001234560").status, 401);
+}
+
+// The price of each article of a lane's download, by SKU.
+std::map<std::string, std::string> prices(const json::value& catalogue) {
+  std::map<std::string, std::string> out;
+  if (const auto* list = catalogue.at("products").if_array())
+    for (const auto& p : *list) out[text(p, "sku")] = text(p, "price");
+  return out;
+}
+
+TEST_F(FirstDay, PriceListsRenamesGroupsAndAnEmptyCatalogue) {
+  const e2e::Manager manager = e2e::set_up_and_sign_in(addr_);
+  ASSERT_FALSE(manager.cookie.empty());
+  const Headers lane = server_.lane(), back_office = server_.back_office();
+  const Headers console = {{"Cookie", manager.cookie}};
+
+  // The first lane's catalogue carries the back office's own ids.
+  Reply r = fetch(addr_, "POST", "/api/v1/catalog", lane, R"({"products":[
+    {"sku":"MILK","posId":"1c-milk","names":{"ru":"Молоко 3,2%"},"barcodes":["4870001234560"],
+     "price":"450.00","vat":"16","unit":"piece"},
+    {"sku":"APPLE","posId":"1c-apple","names":{"ru":"Яблоки"},"itemCode":"00123","plu":"17",
+     "price":"890","vat":"16","unit":"kg","inPicker":true},
+    {"sku":"BREAD","posId":"1c-bread","names":{"ru":"Хлеб"},"barcodes":["96385074"],
+     "price":"180","vat":"exempt","unit":"piece"},
+    {"sku":"BEER","posId":"1c-beer","names":{"ru":"Пиво светлое"},"barcodes":["4870002000003"],
+     "price":"600","vat":"16","unit":"piece"}
+  ]})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string first_version = text(parse(fetch(addr_, "GET", "/api/v1/catalog", lane).body), "version");
+
+  // 1. 1C sends new prices. Beer arrives in a group nobody has decided yet
+  // and is held; an article the shop does not have is left out.
+  r = fetch(addr_, "POST", "/api/v1/import/products", back_office, R"({"mode":"partial","source":"1С:Розница","items":[
+    {"sku":"MILK","posId":"1c-milk","name":"Молоко 3,2%","barcodes":["4870001234560"],"price":"470.00"},
+    {"sku":"APPLE","posId":"1c-apple","name":"Яблоки","itemCode":"00123","plu":"17","price":"950","unit":"kg"},
+    {"sku":"BEER","posId":"1c-beer","name":"Пиво светлое","group":"Пиво","barcodes":["4870002000003"],"price":"650"},
+    {"sku":"KEFIR","posId":"1c-kefir","name":"Кефир","price":"390"}
+  ]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse(r.body), parse(R"({"mode":"partial","items":4,"created":0,"updated":3,"delisted":0,
+                                     "review":1,"newGroups":["Пиво"]})"))
+      << r.body;
+  EXPECT_EQ(fetch(addr_, "POST", "/api/v1/import/products", lane, "{}").status, 401);
+
+  // 2. A lane downloads the new version, plain or gzip.
+  r = fetch(addr_, "GET", "/api/v1/catalog", lane);
+  ASSERT_EQ(r.status, 200);
+  auto download = parse(r.body);
+  EXPECT_NE(text(download, "version"), first_version);
+  EXPECT_EQ(prices(download), (std::map<std::string, std::string>{
+                                  {"APPLE", "950"}, {"BEER", "650"}, {"BREAD", "180"}, {"MILK", "470.00"}}));
+  Headers gzip_lane = lane;
+  gzip_lane.emplace_back("Accept-Encoding", "gzip");
+  Reply zipped = fetch(addr_, "GET", "/api/v1/catalog", gzip_lane);
+  ASSERT_EQ(zipped.status, 200);
+  EXPECT_EQ(zipped.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(httpd::testing::gunzip(zipped.body), r.body);
+
+  // 3. Lookups sell at the new prices (in tiyn); the held beer is not sold.
+  struct Case {
+    std::string query;
+    std::string sku;  // empty: not found
+    std::int64_t price;
+  };
+  auto look_up = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      Reply got = fetch(addr_, "GET", "/api/v1/catalog/item?" + c.query, lane);
+      ASSERT_EQ(got.status, 200) << c.query << " " << got.body;
+      auto answer = parse(got.body);
+      EXPECT_EQ(answer.at("found").as_bool(), !c.sku.empty()) << c.query << " " << got.body;
+      if (c.sku.empty()) continue;
+      EXPECT_EQ(text(answer.at("item"), "SKU"), c.sku) << c.query;
+      EXPECT_EQ(answer.at("item").at("UnitPrice").to_number<std::int64_t>(), c.price) << c.query;
+    }
+  };
+  look_up({{"gtin=4870001234560", "MILK", 47000},
+           {"plu=17", "APPLE", 95000},
+           {"gtin=96385074", "BREAD", 18000},
+           {"gtin=4870002000003", "", 0}});
+
+  // 4. The back office renames bread's code: the stored article follows,
+  // barcode and all.
+  r = fetch(addr_, "POST", "/api/v1/import/products", back_office, R"({"mode":"partial","source":"1С:Розница","items":[
+    {"sku":"BREAD-WHITE","posId":"1c-bread","name":"Хлеб белый","barcodes":["96385074"],"price":"185","vat":"exempt"}
+  ]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse(r.body), parse(R"({"mode":"partial","items":1,"created":0,"updated":1,"delisted":0,
+                                     "review":0,"renamed":[{"from":"BREAD","to":"BREAD-WHITE"}]})"))
+      << r.body;
+  look_up({{"gtin=96385074", "BREAD-WHITE", 18500}});
+  EXPECT_EQ(parse(fetch(addr_, "GET", "/api/v1/catalog/name?sku=BREAD&lang=ru", lane).body).at("found"), false);
+  EXPECT_EQ(text(parse(fetch(addr_, "GET", "/api/v1/catalog/name?sku=BREAD-WHITE&lang=ru", lane).body), "name"),
+            "Хлеб белый");
+
+  // 5. The manager sees the waiting group and both imports, decides the
+  // group, and the beer goes on sale restricted to adults.
+  r = fetch(addr_, "GET", "/api/admin/mappings", console);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto page = parse(r.body);
+  EXPECT_EQ(page.at("waiting"), parse(R"([{"sourceGroup":"Пиво","articles":1}])"));
+  EXPECT_EQ(page.at("mappings"), json::array());
+  const auto& imports = page.at("imports").as_array();
+  ASSERT_EQ(imports.size(), 2u) << r.body;
+  EXPECT_EQ(imports[0].at("items"), 1);  // newest first
+  EXPECT_EQ(text(imports[1], "note"), "new groups: Пиво");
+  EXPECT_EQ(text(imports[1], "source"), "1С:Розница");
+
+  r = fetch(addr_, "PUT", "/api/admin/mapping", console,
+            R"({"pin":")" + manager.pin + R"(","sourceGroup":" Пиво ","categories":["alcohol-light"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse(r.body), parse(R"({"ok":true,"released":1})"));
+  page = parse(fetch(addr_, "GET", "/api/admin/mappings", console).body);
+  EXPECT_EQ(page.at("waiting"), json::array());
+  ASSERT_EQ(page.at("mappings").as_array().size(), 1u);
+  EXPECT_EQ(text(page.at("mappings").at(0), "sourceGroup"), "Пиво");
+  EXPECT_EQ(page.at("mappings").at(0).at("categories"), parse(R"(["alcohol-light"])"));
+  look_up({{"gtin=4870002000003", "BEER", 65000}});
+  r = fetch(addr_, "GET", "/api/v1/catalog/item?gtin=4870002000003", lane);
+  EXPECT_EQ(parse(r.body).at("item").at("Restrictions"), 2) << r.body;  // alcohol-light
+
+  // 6. Emptying the catalogue takes the exact word, and a copy first.
+  const std::string wipe = R"({"pin":")" + manager.pin + R"(","confirm":)";
+  r = fetch(addr_, "DELETE", "/api/admin/products", console, wipe + R"("удалить"})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(text(parse(r.body), "error"), "not_confirmed");
+  r = fetch(addr_, "DELETE", "/api/admin/products", console, wipe + R"(" УДАЛИТЬ "})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto wiped = parse(r.body);
+  EXPECT_EQ(wiped.at("articles"), 4);
+  EXPECT_EQ(wiped.at("photos"), 0);
+  const std::string snapshot = text(wiped, "snapshot");
+  EXPECT_TRUE(snapshot.starts_with("snapshot-") && snapshot.ends_with("-before-wipe.db")) << snapshot;
+  const auto copy = server_.dir() / "data" / "backups" / snapshot;
+  ASSERT_TRUE(std::filesystem::is_regular_file(copy)) << copy;
+  EXPECT_EQ(e2e::query_file(copy, "SELECT group_concat(sku || '=' || price, ' ') FROM "
+                                  "(SELECT sku, price FROM products ORDER BY sku)"),
+            "APPLE=950 BEER=650 BREAD-WHITE=185 MILK=470.00");
+
+  // 7. Lanes now download an empty catalogue and find nothing.
+  download = parse(fetch(addr_, "GET", "/api/v1/catalog", lane).body);
+  EXPECT_TRUE(prices(download).empty()) << download;
+  look_up({{"gtin=4870001234560", "", 0}, {"plu=17", "", 0}, {"gtin=96385074", "", 0}});
 }
 
 }  // namespace
