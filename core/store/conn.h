@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -40,19 +41,30 @@ struct Conn {
   std::unordered_map<std::string, Cached, Hash, std::equal_to<>> cache;
 
   // The catalogue version is remembered between writes: a writer of its
-  // tables sets dirty (while it holds mu), and the next reader recomputes.
-  // version_mu is taken before mu, never the other way round.
+  // tables marks it written (while it holds mu); releasing mu turns that into
+  // dirty, and the next reader recomputes. So while a long transaction writes,
+  // readers keep the version of the data as committed instead of waiting for
+  // the connection. version_mu is taken before mu, never the other way round.
+  bool catalog_written = false;  // guarded by mu
   std::atomic<bool> catalog_dirty{true};
   std::mutex version_mu;
   std::string version;
   // The configuration document's revision is remembered the same way; a row
-  // written to shared_configuration sets shared_dirty. shared_mu is taken
+  // written to shared_configuration marks it written. shared_mu is taken
   // before mu.
+  bool shared_written = false;  // guarded by mu
   std::atomic<bool> shared_dirty{true};
   std::mutex shared_mu;
   std::optional<std::string> shared_revision;
 
   bool held_here() const { return owner.load() == std::this_thread::get_id(); }
+
+  // Called by the holder of mu as it lets go: what it wrote is now committed
+  // or rolled back, and the remembered values must be read again.
+  void publish_writes() {
+    if (std::exchange(catalog_written, false)) catalog_dirty.store(true);
+    if (std::exchange(shared_written, false)) shared_dirty.store(true);
+  }
 
   ~Conn() { close(); }
 

@@ -49,6 +49,7 @@ class Hold {
 
   void release() {
     if (!conn_) return;
+    conn_->publish_writes();
     conn_->owner.store(std::thread::id{});
     lock_.unlock();
     conn_ = nullptr;
@@ -261,7 +262,11 @@ Result<void> Queries::script(std::string_view sql) {
   return run_script(*conn_, sql);
 }
 
-void Queries::invalidate_catalog_version() { conn_->catalog_dirty.store(true); }
+void Queries::invalidate_catalog_version() {
+  // A Tx holds mu; a DB call outside one marks the version at once.
+  if (takes_lock_) conn_->catalog_dirty.store(true);
+  else conn_->catalog_written = true;
+}
 
 detail::Conn& detail::conn_of(Queries& q) { return *q.conn_; }
 
@@ -559,8 +564,8 @@ Result<std::unique_ptr<DB>> DB::Open(std::string_view path, const Clock* clock) 
       [](void* arg, int, const char*, const char* table, sqlite3_int64) {
         std::string_view t(table);
         auto* c = static_cast<detail::Conn*>(arg);
-        if (t == "products" || t == "product_photos") c->catalog_dirty.store(true);
-        if (t == "shared_configuration") c->shared_dirty.store(true);
+        if (t == "products" || t == "product_photos") c->catalog_written = true;
+        if (t == "shared_configuration") c->shared_written = true;
       },
       conn.get());
   // SQLite itself does not read the "_pragma" options of the URI; they are
@@ -568,7 +573,7 @@ Result<std::unique_ptr<DB>> DB::Open(std::string_view path, const Clock* clock) 
   // waits for another holder of the file.
   if (auto r = run_script(*conn,
                           "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
-                          "PRAGMA synchronous = FULL; PRAGMA foreign_keys = 1;");
+                          "PRAGMA synchronous = FULL; PRAGMA foreign_keys = 1; PRAGMA cache_size = -32768;");
       !r)
     return failf("store: opening {}: {}", path, r.error().message);
 

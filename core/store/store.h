@@ -189,8 +189,9 @@ class Queries {
   Result<void> script(std::string_view sql);
 
   // Every writer of `products` or `product_photos` calls this (inside its
-  // transaction, before it commits), so that the next CatalogVersion()
-  // recomputes the version instead of serving the remembered one. Row
+  // transaction, before it commits), so that the first CatalogVersion()
+  // after the transaction recomputes the version instead of serving the
+  // remembered one; readers during the transaction keep the committed one. Row
   // writes are also caught by a hook on the connection; a bulk
   // "DELETE FROM t" without WHERE may bypass the hook, so call it anyway.
   void invalidate_catalog_version();
