@@ -120,16 +120,18 @@ Result<std::string> decode_photo(std::string_view data) {
 
 std::vector<Route> Admin::routes() {
   constexpr auto body = httpd::kDefaultBodyLimit;
-  // Console changes check a manager's PIN (Argon2): the slow pool.
+  // Console changes check a manager's PIN (Argon2): the slow pool. Those
+  // that change the catalogue rebuild the live one before answering.
   constexpr auto slow = httpd::Work::Slow;
+  auto rebuilding = [this](auto fn) { return ctx_.rebuilding_catalog(bind(fn)); };
   return {
-      {"POST", std::string(kImportPath), Guard::Import, bind(&Admin::importProducts), kCatalogBodyLimit},
+      {"POST", std::string(kImportPath), Guard::Import, rebuilding(&Admin::importProducts), kCatalogBodyLimit},
       {"GET", "/api/admin/catalog", Guard::Staff, bind(&Admin::adminCatalog)},
-      {"PUT", "/api/admin/catalog", Guard::Staff, bind(&Admin::saveAdminCatalog), kCatalogBodyLimit, slow},
-      {"POST", "/api/admin/product", Guard::Staff, bind(&Admin::saveAdminProduct), kProductBodyLimit, slow},
-      {"DELETE", "/api/admin/products", Guard::Staff, bind(&Admin::clearCatalogue), body, slow},
+      {"PUT", "/api/admin/catalog", Guard::Staff, rebuilding(&Admin::saveAdminCatalog), kCatalogBodyLimit, slow},
+      {"POST", "/api/admin/product", Guard::Staff, rebuilding(&Admin::saveAdminProduct), kProductBodyLimit, slow},
+      {"DELETE", "/api/admin/products", Guard::Staff, rebuilding(&Admin::clearCatalogue), body, slow},
       {"GET", "/api/admin/mappings", Guard::Staff, bind(&Admin::adminMappings)},
-      {"PUT", "/api/admin/mapping", Guard::Staff, bind(&Admin::saveAdminMapping), body, slow},
+      {"PUT", "/api/admin/mapping", Guard::Staff, rebuilding(&Admin::saveAdminMapping), body, slow},
       {"POST", "/api/admin/integration", Guard::Staff, bind(&Admin::integration), body, slow},
   };
 }

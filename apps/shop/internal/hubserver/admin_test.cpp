@@ -116,6 +116,26 @@ TEST_F(AdminTest, ImportAppliesAKnownArticleAndMovesTheVersion) {
   EXPECT_TRUE(svc.logs.contains("msg=\"catalogue updated\" source=1c mode=partial"));
 }
 
+// The writer waits for the live catalogue, so the first lane lookup after a
+// change does not; a refused feed builds nothing.
+TEST_F(AdminTest, AnAppliedImportRebuildsTheLiveCatalogueBeforeAnswering) {
+  stock({article("A", "1c-a", ean("460000000001"))});
+  const std::string lookup = "/api/v1/catalog/item?gtin=" + ean("460000000001");
+  ASSERT_EQ(svc.lane("GET", lookup).status, 200);
+  const int builds = svc.server->catalog_builds();
+  svc.clock.advance(std::chrono::seconds(1));
+  auto r = import(R"({"mode":"partial","items":[{"sku":"A","posId":"1c-a","name":"Товар A","price":"150",)"
+                  R"("barcodes":[")" + ean("460000000001") + R"("]}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(svc.server->catalog_builds(), builds + 1);
+  r = svc.lane("GET", lookup);
+  EXPECT_EQ(parse(r.body).at("item").at("UnitPrice"), 15000) << r.body;
+  EXPECT_EQ(svc.server->catalog_builds(), builds + 1);
+
+  EXPECT_EQ(import(R"({"mode":"full","items":[]})").status, 409);
+  EXPECT_EQ(svc.server->catalog_builds(), builds + 1);
+}
+
 TEST_F(AdminTest, TruncatedFullImportIsRefusedAndChangesNothing) {
   std::vector<products::Product> items;
   for (int i = 0; i < 10; ++i) items.push_back(article("S" + std::to_string(i), "1c-" + std::to_string(i), ""));

@@ -66,6 +66,14 @@ Result<std::shared_ptr<const products::LiveCatalog>> Context::catalogFor() {
       });
 }
 
+httpd::Handler Context::rebuilding_catalog(httpd::Handler handler) {
+  return [this, handler = std::move(handler)](httpd::Request& req, httpd::Response& res) {
+    handler(req, res);
+    // A failed build is logged by catalogFor, and lanes keep the last good one.
+    if (res.status >= 200 && res.status < 300) (void)catalogFor();
+  };
+}
+
 void Context::OnSnapshot(SnapshotHook hook) {
   std::unique_lock lock(hook_mu_);
   snapshot_ = std::move(hook);

@@ -16,6 +16,7 @@
 #include "core/config/config.h"
 #include "core/errors/errors.h"
 #include "core/httpd/encoding.h"
+#include "core/httpd/httpd.h"
 #include "core/log/log.h"
 #include "core/products/live.h"
 #include "core/staffsession/staffsession.h"
@@ -45,6 +46,10 @@ struct Context {
   // or the configuration revision has changed; concurrent callers wait for
   // one rebuild. Errors: the store's or the catalogue build's.
   Result<std::shared_ptr<const products::LiveCatalog>> catalogFor();
+  // A handler that changes the catalogue or the configuration, made to
+  // rebuild the live catalogue after a successful answer and before the reply
+  // leaves: the writer waits for the build instead of the first lane lookup.
+  httpd::Handler rebuilding_catalog(httpd::Handler handler);
   // Forgets the live catalogue so that the next lookup rebuilds it.
   void drop_catalog() { live_.Drop(); }
   // How many times the live catalogue has been built.

@@ -48,16 +48,18 @@ Result<httpd::SharedBody> download(store::DB& db, const std::string& version) {
 
 std::vector<Route> ShopCatalog::routes() {
   constexpr auto body = httpd::kDefaultBodyLimit;
-  // Routes that hash or check PINs (Argon2) run on the slow pool.
+  // Routes that hash or check PINs (Argon2) run on the slow pool. Changes
+  // rebuild the live catalogue before answering.
   constexpr auto slow = httpd::Work::Slow;
+  auto rebuilding = [this](auto fn) { return ctx_.rebuilding_catalog(bind(fn)); };
   return {
       {"GET", "/api/v1/config", Guard::Lane, bind(&ShopCatalog::sharedConfig)},
-      {"PUT", "/api/v1/config", Guard::Lane, bind(&ShopCatalog::saveSharedConfig), body, slow},
+      {"PUT", "/api/v1/config", Guard::Lane, rebuilding(&ShopCatalog::saveSharedConfig), body, slow},
       {"GET", "/api/admin/config", Guard::Staff, bind(&ShopCatalog::adminConfig)},
-      {"PUT", "/api/admin/config", Guard::Staff, bind(&ShopCatalog::saveAdminConfig), body, slow},
+      {"PUT", "/api/admin/config", Guard::Staff, rebuilding(&ShopCatalog::saveAdminConfig), body, slow},
       // Lookups wait for a rebuild (which reads the database) after a change.
       {"GET", "/api/v1/catalog", Guard::Lane, bind(&ShopCatalog::catalog)},
-      {"POST", "/api/v1/catalog", Guard::Lane, bind(&ShopCatalog::seedCatalog), kSeedBodyLimit},
+      {"POST", "/api/v1/catalog", Guard::Lane, rebuilding(&ShopCatalog::seedCatalog), kSeedBodyLimit},
       {"GET", "/api/v1/catalog/item", Guard::Lane, bind(&ShopCatalog::laneItem)},
       {"GET", "/api/v1/catalog/name", Guard::Lane, bind(&ShopCatalog::laneName)},
       {"GET", "/api/v1/catalog/templates", Guard::Lane, bind(&ShopCatalog::laneTemplates)},

@@ -452,10 +452,18 @@ TEST_F(LaneCatalog, RebuiltOnlyWhenTheCatalogueOrConfigurationChanges) {
   EXPECT_EQ(svc.server->catalog_builds(), builds + 3);
 }
 
-// A catalogue that no longer builds fails every lookup until it is fixed.
+// With no good catalogue built yet (a server started over data that does
+// not build), every lookup fails until the data is fixed.
 TEST_F(LaneCatalog, BuildFailureAnswersDb) {
-  seed();
-  ASSERT_TRUE(svc.db->exec("UPDATE products SET price = 'много', updated_at = '2027-01-01T00:00:00Z' WHERE sku = 'MILK'"));
+  save_config(shop_config());
+  products::Product milk;
+  milk.SKU = "MILK";
+  milk.Names = {{"ru", "Молоко"}};
+  milk.Price = "много";
+  milk.VAT = "16";
+  milk.Unit = "piece";
+  milk.PLU = "11";
+  ASSERT_TRUE(store::ReplaceAll(*svc.db, {milk}, std::nullopt));
   for (auto target : {"/api/v1/catalog/item?plu=11", "/api/v1/catalog/name?sku=MILK",
                       "/api/v1/catalog/templates", "/api/v1/catalog/picker", "/api/v1/catalog/find?q=a"}) {
     auto r = svc.lane("GET", target);
