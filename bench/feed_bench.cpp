@@ -144,7 +144,7 @@ sqlite3* open_raw(const fs::path& file) {
   char* err = nullptr;
   if (sqlite3_exec(db,
                    "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
-                   "PRAGMA foreign_keys = ON",
+                   "PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768",
                    nullptr, nullptr, &err) != SQLITE_OK)
     die(std::string("raw pragmas: ") + (err ? err : ""));
   return db;
@@ -209,9 +209,25 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The raw baseline alone for the rows of an existing database file: the
+// median of three inserts, in milliseconds (for bench/feed_under_load.sh).
+int raw_only(const fs::path& file) {
+  const Stored rows = read_back(file);
+  std::vector<double> raw;
+  for (int round = 0; round < 3; ++round) {
+    TempDir dir;
+    const fs::path copy = dir.path / "store.db";
+    must(fresh(copy)->Close(), "close");
+    raw.push_back(raw_insert(copy, rows, nullptr));
+  }
+  std::printf("%.1f\n", median(raw) * 1000);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--raw") return raw_only(argv[2]);
   const store::feed::Feed feed = full_feed();
   // What a 1C upload applies: the same list, changing known articles only.
   store::feed::Feed from_1c = feed;
