@@ -88,6 +88,12 @@ TEST_F(AdminTest, ImportRefusesBadKeysAndBodiesAndChangesNothing) {
   auto detail = std::string(parse(r.body).at("detail").as_string());
   EXPECT_EQ(detail.find("не удалось разобрать запрос"), std::string::npos) << detail;
   EXPECT_FALSE(detail.empty());
+
+  // Longer than 64 MiB: cut at the limit, so it no longer decodes.
+  std::string huge = R"({"mode":"partial","source":")" + std::string(64 << 20, 'x') + R"(","items":[]})";
+  r = import(huge);
+  EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+  EXPECT_EQ(parse(r.body).at("error"), "bad_request");
   EXPECT_EQ(version(), before);
 }
 
@@ -166,6 +172,12 @@ TEST_F(AdminTest, CatalogueReadGivesAnEmptyListOnAnEmptyServer) {
   EXPECT_TRUE(v.at("embeddedBarcodes").is_null());
 }
 
+json::object catalog_of(const std::vector<products::Product>& items) {
+  json::array rows;
+  for (const auto& p : items) rows.push_back(json::to_value(p));
+  return json::object{{"catalog", json::object{{"products", rows}}}};
+}
+
 TEST_F(AdminTest, CatalogueSaveRefusals) {
   auto badge = article("A", "", "STAFF-M1");
   struct Case {
@@ -180,6 +192,13 @@ TEST_F(AdminTest, CatalogueSaveRefusals) {
        "пустой каталог остановит все кассы"},
       {"staff badge", json::object{{"catalog", json::object{{"products", json::array{json::to_value(badge)}}}}},
        422, "invalid_catalog", "штрихкод \"STAFF-M1\" принадлежит сотруднику \"m1\""},
+      {"duplicate sku", catalog_of({article("A", "", ""), article("A", "", "")}), 422, "invalid_catalog",
+       "products: duplicate sku \"A\""},
+      {"invalid barcode", catalog_of({article("A", "", "4600000000001")}), 422, "invalid_catalog", ""},
+      {"negative price", catalog_of({article("A", "", "", "-5")}), 422, "invalid_catalog",
+       "products: A: negative price -5.00"},
+      {"malformed price", catalog_of({article("A", "", "", "12,50")}), 422, "invalid_catalog", ""},
+      {"not a catalogue", json::object{{"catalog", "всё"}}, 400, "bad_request", ""},
   };
   for (auto& c : cases) {
     std::string body = c.body.contains("pin") ? json::write(c.body) : with_pin(c.body);
