@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,8 +70,6 @@ Result<void> serve(const Config& cfg, store::DB& db, hubserver::Server& service,
                 {{"open", "http://" + cfg.Addr}});
   }
   http.start();
-  // The first lane lookup should not wait for the live catalogue.
-  std::jthread warm([&service] { (void)service.context().catalogFor(); });
 
   platform::wait_stop_signal(cancel);
   logger.info("shutting down");
