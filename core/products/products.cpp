@@ -5,31 +5,13 @@
 #include <limits>
 #include <unordered_map>
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include "core/text/text.h"
 
 namespace rilo::products {
 namespace {
 
-// Lower-casing by the Unicode mappings, so Cyrillic and Kazakh letters
-// behave like Latin ones.
-std::string lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), std::int32_t(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
-// Case folding: two texts equal after folding are equal ignoring case.
-std::string fold(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), std::int32_t(s.size())))
-      .foldCase(U_FOLD_CASE_DEFAULT)
-      .toUTF8String(out);
-  return out;
-}
+using text::fold;
+using text::lower;
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -1,0 +1,176 @@
+#include "apps/shop/internal/hubserver/floorview.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/text/text.h"
+
+namespace rilo::hubserver::floor {
+
+namespace {
+
+using std::chrono::floor;
+
+date::zoned_time<std::chrono::nanoseconds> zoned(const date::time_zone* zone, Time t) {
+  return date::zoned_time<std::chrono::nanoseconds>(zone ? zone : date::locate_zone("UTC"), t);
+}
+
+// The instant a local midnight begins; where the clocks skip midnight, the
+// first instant of that day.
+Time midnight(const date::time_zone* zone, date::local_days day) {
+  if (!zone) zone = date::locate_zone("UTC");
+  return date::zoned_time<std::chrono::nanoseconds>(zone, date::local_time<std::chrono::nanoseconds>(day),
+                                                    date::choose::earliest)
+      .get_sys_time();
+}
+
+json::object by_kind_view(const sales::ByKind& by_kind) {
+  json::object out;
+  for (const auto& [kind, amount] : by_kind) out[paymentName(kind)] = amount.String();
+  return out;
+}
+
+bool has(std::string_view haystack, std::string_view lowered_needle) {
+  return text::lower(haystack).find(lowered_needle) != std::string::npos;
+}
+
+// Decimal point to the comma the back office's spreadsheet expects.
+std::string with_comma(std::string s) {
+  std::replace(s.begin(), s.end(), '.', ',');
+  return s;
+}
+
+void append_cell(std::string& out, std::string_view cell) {
+  if (cell.find_first_of("\";\n") == std::string_view::npos) {
+    out += cell;
+    return;
+  }
+  out += '"';
+  for (char c : cell) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string paymentName(std::int64_t kind) {
+  switch (kind) {
+    case 1: return "наличными";
+    case 2: return "картой";
+    case 3: return "по QR";
+    default: return std::to_string(kind);
+  }
+}
+
+std::string humanMillis(std::int64_t ms) {
+  const std::int64_t seconds = ms / 1000;
+  if (seconds < 60) return fmt::format("{} с", seconds);
+  if (seconds >= 3600) return fmt::format("{} ч", seconds / 3600);
+  return fmt::format("{} мин {:02d} с", seconds / 60, seconds % 60);
+}
+
+date::year_month_day local_day(const date::time_zone* zone, Time t) {
+  return date::year_month_day(floor<date::days>(zoned(zone, t).get_local_time()));
+}
+
+Days days(const date::time_zone* zone, date::year_month_day first, date::year_month_day last) {
+  return {midnight(zone, date::local_days(first)), midnight(zone, date::local_days(last) + date::days(1))};
+}
+
+Days today(const date::time_zone* zone, Time now) {
+  const auto day = local_day(zone, now);
+  return days(zone, day, day);
+}
+
+std::optional<date::year_month_day> parse_day(std::string_view text) {
+  // Exactly year-month-day with a real calendar date.
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  int y = 0;
+  unsigned m = 0, d = 0;
+  auto number = [&](std::size_t at, std::size_t len, auto& out) {
+    for (std::size_t i = at; i < at + len; ++i)
+      if (text[i] < '0' || text[i] > '9') return false;
+    return std::from_chars(text.data() + at, text.data() + at + len, out).ec == std::errc{};
+  };
+  if (!number(0, 4, y) || !number(5, 2, m) || !number(8, 2, d)) return std::nullopt;
+  date::year_month_day ymd{date::year(y), date::month(m), date::day(d)};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
+std::string day_text(date::year_month_day d) { return date::format("%F", d); }
+
+std::string local_text(const date::time_zone* zone, Time t, const char* format) {
+  return date::format(format, floor<std::chrono::seconds>(zoned(zone, t).get_local_time()));
+}
+
+json::object toTotalsView(const sales::Totals& t) {
+  json::object out{{"sales", t.sales},
+                   {"salesTotal", t.sales_total.String()},
+                   {"refunds", t.refunds},
+                   {"refundsTotal", t.refunds_total.String()}};
+  if (!t.by_kind.empty()) out["byKind"] = by_kind_view(t.by_kind);
+  return out;
+}
+
+json::object shift_view(const sales::ShiftSummary& s, const date::time_zone* zone) {
+  return json::object{{"shiftId", s.shift_id},
+                      {"laneId", s.lane_id},
+                      {"startedAt", local_text(zone, s.started_at, "%d.%m.%Y %H:%M")},
+                      {"sales", s.sales},
+                      {"salesTotal", s.sales_total.String()},
+                      {"refunds", s.refunds},
+                      {"refundsTotal", s.refunds_total.String()},
+                      {"netTotal", s.net_total.String()},
+                      {"averageCheck", s.average_check.String()},
+                      {"byKind", by_kind_view(s.by_kind)}};
+}
+
+json::object sale_view(const sales::Sale& s, bool refundable, const date::time_zone* zone) {
+  json::object out{{"fiscalId", s.fiscal_id},
+                   {"laneId", s.lane_id},
+                   {"at", local_text(zone, s.issued_at, "%H:%M")},
+                   {"total", s.total.String()},
+                   {"items", static_cast<std::int64_t>(s.lines.size())}};
+  if (!refundable) out["refunded"] = true;
+  return out;
+}
+
+bool saleMatches(std::string_view search, const sales::Sale& s) {
+  if (has(s.fiscal_id, search) || has(s.lane_id, search)) return true;
+  return std::any_of(s.lines.begin(), s.lines.end(), [&](const sales::Line& l) {
+    return has(l.name, search) || has(l.sku, search) || has(l.gtin, search);
+  });
+}
+
+std::string export_csv(const std::vector<ExportLine>& lines) {
+  std::string out = "\xEF\xBB\xBF";
+  out += "Код 1С;Штрихкод;Наименование;Цена;Количество;Сумма\n";
+  for (const auto& l : lines) {
+    append_cell(out, l.sku);
+    out += ';';
+    append_cell(out, l.barcode);
+    out += ';';
+    append_cell(out, l.name);
+    out += ';';
+    out += with_comma(l.price.String());
+    out += ';';
+    out += with_comma(l.qty.String());
+    out += ';';
+    out += with_comma(l.total.String());
+    out += '\n';
+  }
+  return out;
+}
+
+std::string export_file_name(date::year_month_day first, date::year_month_day last) {
+  std::string name = "sales-" + day_text(first);
+  if (last != first) name += "_" + day_text(last);
+  return name + ".csv";
+}
+
+}  // namespace rilo::hubserver::floor

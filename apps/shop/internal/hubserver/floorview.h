@@ -1,0 +1,66 @@
+// The console's floor view, receipt journal and sales export as text: the
+// pieces that turn stored records into what the manager reads, in the shop's
+// time zone. No I/O; the floor feature (floor.h) gathers the records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <date/tz.h>
+
+#include "core/clock/clock.h"
+#include "core/json/json.h"
+#include "core/money/money.h"
+#include "core/sales/sales.h"
+
+namespace rilo::hubserver::floor {
+
+// A payment kind as the console names it.
+std::string paymentName(std::int64_t kind);
+// A duration in milliseconds as "12 с", "3 мин 05 с" or "2 ч".
+std::string humanMillis(std::int64_t ms);
+
+// [midnight of the local day, the next local midnight): 23 or 25 hours on a
+// day the clocks change.
+struct Days {
+  Time from, to;
+};
+// The local day that holds `now`.
+Days today(const date::time_zone* zone, Time now);
+// The local days from `first` to `last` (both included).
+Days days(const date::time_zone* zone, date::year_month_day first, date::year_month_day last);
+// The local date of an instant.
+date::year_month_day local_day(const date::time_zone* zone, Time t);
+// A date written year-month-day; nullopt when it is not one.
+std::optional<date::year_month_day> parse_day(std::string_view text);
+// year-month-day
+std::string day_text(date::year_month_day d);
+// An instant in the shop's zone, formatted with date::format ("%d.%m.%Y %H:%M" ...).
+std::string local_text(const date::time_zone* zone, Time t, const char* format);
+
+json::object toTotalsView(const sales::Totals& t);
+json::object shift_view(const sales::ShiftSummary& s, const date::time_zone* zone);
+// refundable: a line is left to refund.
+json::object sale_view(const sales::Sale& s, bool refundable, const date::time_zone* zone);
+
+// True when the lower-cased search text occurs in the receipt's fiscal id or
+// lane id, or in any line's name, SKU or GTIN, ignoring case.
+bool saleMatches(std::string_view search, const sales::Sale& s);
+
+// One article of the sales export.
+struct ExportLine {
+  std::string sku, barcode, name;
+  money::Amount price;
+  money::Qty qty;
+  money::Amount total;
+};
+// The CSV file the back office reads: a UTF-8 byte order mark, ";" between
+// cells, decimal commas, and texts with a quote, ";" or line feed quoted.
+std::string export_csv(const std::vector<ExportLine>& lines);
+// "sales-<first>[_<last>].csv"
+std::string export_file_name(date::year_month_day first, date::year_month_day last);
+
+}  // namespace rilo::hubserver::floor

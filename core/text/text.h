@@ -1,0 +1,16 @@
+// Unicode-aware text helpers shared by searches: lower-casing and case
+// folding by the Unicode tables, so Cyrillic and Kazakh letters behave like
+// Latin ones.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace rilo::text {
+
+// Lower case by the Unicode mappings (root locale).
+std::string lower(std::string_view s);
+// Case folding: two texts equal after folding are equal ignoring case.
+std::string fold(std::string_view s);
+
+}  // namespace rilo::text
