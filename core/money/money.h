@@ -29,6 +29,14 @@ class Count {
   constexpr Derived& operator-=(Derived o) { n_ -= o.n_; return self(); }
   friend constexpr Derived operator+(Derived a, Derived b) { return a += b; }
   friend constexpr Derived operator-(Derived a, Derived b) { return a -= b; }
+  // sum += b unless that leaves the 64-bit range (then false, sum as it was):
+  // sums of untrusted figures must not wrap.
+  friend constexpr bool add_to(Derived& sum, Derived b) {
+    std::int64_t out = 0;
+    if (__builtin_add_overflow(sum.n_, b.n_, &out)) return false;
+    sum.n_ = out;
+    return true;
+  }
 
  protected:
   std::int64_t n_ = 0;

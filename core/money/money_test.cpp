@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace rilo::money {
 namespace {
 
@@ -124,6 +126,31 @@ TEST(Money, Arithmetic) {
   EXPECT_EQ(Amount(150) + Amount(-50) - Amount(25), Amount(75));
   EXPECT_LT(Amount(-1), Amount(0));
   EXPECT_EQ(-Qty(250), Qty(-250));
+}
+
+TEST(Money, AddingRefusesToWrap) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t sum, add;
+    bool ok;
+    std::int64_t want;  // the sum afterwards (unchanged when refused)
+  };
+  const Case cases[] = {
+      {10, 20, true, 30},
+      {kMax - 1, 1, true, kMax},
+      {kMax, 1, false, kMax},
+      {kMin, -1, false, kMin},
+      {kMin, kMax, true, -1},
+  };
+  for (const auto& c : cases) {
+    Amount a(c.sum);
+    EXPECT_EQ(add_to(a, Amount(c.add)), c.ok) << c.sum << " + " << c.add;
+    EXPECT_EQ(a, Amount(c.want));
+    Qty q(c.sum);
+    EXPECT_EQ(add_to(q, Qty(c.add)), c.ok);
+    EXPECT_EQ(q, Qty(c.want));
+  }
 }
 
 }  // namespace

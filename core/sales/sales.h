@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,6 +165,24 @@ struct ReceiptEmail {
   std::string language;
   ReceiptDocument receipt;
 };
+
+// --- Refund rules ---------------------------------------------------------
+
+// A refund holds its lines unless it failed.
+inline bool blocking(const Refund& r) { return r.state != kFailed; }
+
+// The line indexes held by the sale's blocking refunds.
+std::set<std::int64_t> refunded_lines(const Sale& s);
+
+// Whether some line of the sale is not held by a blocking refund; a sale
+// without lines has nothing to refund.
+bool refundable(const Sale& s);
+
+// The first reason, in Russian, why a receipt does not add up: no lane,
+// a negative sum, a line index given twice, lines or payments whose sums
+// differ from the total, or sums too large to add. The fiscal id is the
+// caller's to check.
+Result<void> check_receipt(const Sale& s);
 
 // --- JSON -----------------------------------------------------------------
 

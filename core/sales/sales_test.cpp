@@ -1,6 +1,8 @@
 #include "core/sales/sales.h"
 
 #include <functional>
+#include <limits>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,6 +102,100 @@ TEST(SaleRecords, RefusesKeysThatAreNoNumbers) {
   auto r = json::read(*v, t);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "field byKind: dictionary key \"card\" is not a number");
+}
+
+Refund refund(std::string state, std::vector<std::int64_t> lines) {
+  Refund r;
+  r.request_id = "R-" + state;
+  r.state = std::move(state);
+  r.lines = std::move(lines);
+  return r;
+}
+
+Sale three_lines() {
+  Sale s;
+  s.fiscal_id = "F1";
+  s.lane_id = "L1";
+  for (std::int64_t i = 1; i <= 3; ++i) {
+    Line l;
+    l.index = i;
+    l.total = money::Amount(100 * i);
+    s.lines.push_back(l);
+  }
+  s.total = money::Amount(600);
+  s.payments = {Payment{.kind = 1, .amount = money::Amount(600)}};
+  return s;
+}
+
+TEST(RefundRules, OnlyFailedRefundsLetGoOfTheirLines) {
+  struct Case {
+    std::string name;
+    std::vector<Refund> refunds;
+    std::set<std::int64_t> held;
+    bool refundable;
+  };
+  const Case cases[] = {
+      {"no refunds", {}, {}, true},
+      {"pending holds", {refund("pending", {1, 2})}, {1, 2}, true},
+      {"done and pending hold everything", {refund("done", {1}), refund("pending", {2, 3})}, {1, 2, 3}, false},
+      {"failed holds nothing", {refund("failed", {1, 2, 3})}, {}, true},
+      {"an unknown state holds", {refund("printing", {3})}, {3}, true},
+      {"an empty claim holds nothing", {refund("pending", {})}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sale s = three_lines();
+    s.refunds = c.refunds;
+    EXPECT_EQ(refunded_lines(s), c.held);
+    EXPECT_EQ(refundable(s), c.refundable);
+  }
+  Sale empty;
+  EXPECT_FALSE(refundable(empty)) << "a receipt without lines";
+}
+
+TEST(ReceiptCheck, ReceiptsMustAddUp) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::string name;
+    std::function<void(Sale&)> change;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"consistent", [](Sale&) {}, ""},
+      {"nothing sold, nothing paid", [](Sale& s) { s.lines.clear(), s.payments.clear(), s.total = {}; }, ""},
+      {"split payment", [](Sale& s) {
+         s.payments = {Payment{.kind = 1, .amount = money::Amount(250)}, Payment{.kind = 2, .amount = money::Amount(350)}};
+       }, ""},
+      {"no lane", [](Sale& s) { s.lane_id = " "; }, "в чеке не указана касса"},
+      {"negative total", [](Sale& s) { s.total = money::Amount(-600); }, "сумма чека отрицательная"},
+      {"index twice", [](Sale& s) { s.lines[2].index = 1; }, "позиция 1 указана в чеке дважды"},
+      {"negative line", [](Sale& s) { s.lines[1].total = money::Amount(-200); },
+       "позиция 2: отрицательное количество или сумма"},
+      {"negative quantity", [](Sale& s) { s.lines[0].qty = money::Qty(-1000); },
+       "позиция 1: отрицательное количество или сумма"},
+      {"lines short by a tiyn", [](Sale& s) { s.lines[0].total = money::Amount(99); },
+       "позиции чека дают 5.99, а его сумма 6.00"},
+      {"no lines", [](Sale& s) { s.lines.clear(); }, "позиции чека дают 0.00, а его сумма 6.00"},
+      {"overpaid", [](Sale& s) { s.payments[0].amount = money::Amount(601); },
+       "оплаты чека дают 6.01, а его сумма 6.00"},
+      {"not paid", [](Sale& s) { s.payments.clear(); }, "оплаты чека дают 0.00, а его сумма 6.00"},
+      {"negative payment", [](Sale& s) {
+         s.payments = {Payment{.kind = 1, .amount = money::Amount(700)}, Payment{.kind = 2, .amount = money::Amount(-100)}};
+       }, "в чеке оплата с отрицательной суммой"},
+      {"lines past the 64-bit range", [](Sale& s) {
+         s.lines[0].total = s.lines[1].total = money::Amount(kMax);
+       }, "суммы чека слишком велики"},
+      {"payments past the 64-bit range", [](Sale& s) {
+         s.payments = {Payment{.kind = 1, .amount = money::Amount(kMax)}, Payment{.kind = 2, .amount = money::Amount(kMax)}};
+       }, "суммы чека слишком велики"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sale s = three_lines();
+    c.change(s);
+    auto r = check_receipt(s);
+    EXPECT_EQ(r ? std::string() : r.error().message, c.want);
+  }
 }
 
 }  // namespace

@@ -522,6 +522,13 @@ constexpr Upgrade kUpgrades[] = {
 // is there. The catalogue version takes its latest stamp by time; this one
 // spares it a pass over every article.
 Result<void> create_late_indexes(DB& db) {
+  // Receipts and refunds are ranged and ordered by instant, not by text.
+  if (auto r = db.script(
+          "CREATE INDEX IF NOT EXISTS sales_moment ON sales(rtrim(issued_at, 'Z'));"
+          "CREATE INDEX IF NOT EXISTS refunds_unfinished ON refunds(rtrim(started_at, 'Z')) "
+          "WHERE state NOT IN ('done', 'failed')");
+      !r)
+    return fail_wrap(r.error(), "store: creating the schema");
   bool stamped = false;
   auto r = db.query("SELECT name FROM pragma_table_info('products')", {}, [&](const Row& row) {
     if (row.view(0) == "updated_at") stamped = true;

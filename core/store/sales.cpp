@@ -1,0 +1,168 @@
+// Receipts, and every read of refunds.
+#include "core/store/sales.h"
+
+#include <map>
+
+#include "core/json/record.h"
+#include "core/store/sales_rows.h"
+
+namespace rilo::store {
+
+namespace {
+
+constexpr std::string_view kSaleColumns =
+    "fiscal_id, lane_id, transaction_id, shift_id, issued_at, doc_number, total, lines, payments";
+
+// Newest first; receipts of one instant in reverse order of recording.
+constexpr std::string_view kNewestFirst = " ORDER BY rtrim(issued_at, 'Z') DESC, rowid DESC";
+
+std::string sale_query(std::string_view where_and_order) {
+  return fmt::format("SELECT {} FROM sales{}", kSaleColumns, where_and_order);
+}
+
+std::string refund_query(std::string_view where) {
+  return fmt::format("SELECT {} FROM refunds{} ORDER BY rtrim(started_at, 'Z'), rowid", kRefundColumns, where);
+}
+
+Result<sales::Sale> scan_sale(const Row& row) {
+  sales::Sale s;
+  s.fiscal_id = row.text(0);
+  s.lane_id = row.text(1);
+  s.transaction_id = row.text(2);
+  s.shift_id = row.text(3);
+  s.issued_at = read_stamp(row.view(4));
+  s.doc_number = row.int64(5);
+  s.total = money::Amount(row.int64(6));
+  if (auto r = decode_list(row.view(7), s.lines); !r)
+    return failf("store: the lines of {} are unreadable: {}", s.fiscal_id, r.error().message);
+  if (auto r = decode_list(row.view(8), s.payments); !r)
+    return failf("store: the payments of {} are unreadable: {}", s.fiscal_id, r.error().message);
+  return s;
+}
+
+// The receipts a query gives, each with its refunds from a second query over
+// the same receipts (one statement, not one per receipt).
+Result<std::vector<sales::Sale>> sales_with_refunds(DB& db, std::string_view where, Args args,
+                                                    std::string_view context) {
+  std::vector<sales::Sale> out;
+  Result<void> bad;  // a row that does not decode ends the read with its own error
+  auto r = db.query(sale_query(fmt::format("{}{} LIMIT ?", where, kNewestFirst)), args,
+                    [&](const Row& row) -> Result<void> {
+                      auto s = scan_sale(row);
+                      if (!s) return bad = std::unexpected(s.error());
+                      out.push_back(std::move(*s));
+                      return {};
+                    });
+  if (!bad) return std::unexpected(bad.error());
+  if (!r) return fail_wrap(r.error(), context);
+  if (out.empty()) return out;
+
+  std::map<std::string, std::vector<sales::Refund>, std::less<>> by_sale;
+  auto refunds = db.query(
+      refund_query(fmt::format(" WHERE fiscal_id IN (SELECT fiscal_id FROM sales{}{} LIMIT ?)", where, kNewestFirst)),
+      args, [&](const Row& row) {
+        auto refund = scan_refund(row);
+        by_sale[refund.fiscal_id].push_back(std::move(refund));
+      });
+  if (!refunds) return fail_wrap(refunds.error(), "store: reading refunds");
+  for (auto& s : out) {
+    if (auto it = by_sale.find(s.fiscal_id); it != by_sale.end()) s.refunds = std::move(it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+Time read_stamp(std::string_view text) {
+  auto t = parse_rfc3339(text);
+  return t ? *t : kZeroTime;
+}
+
+std::string stamp_key(Time t) {
+  std::string s = stamp(t);
+  if (!s.empty() && s.back() == 'Z') s.pop_back();
+  return s;
+}
+
+sales::Refund scan_refund(const Row& row) {
+  sales::Refund r;
+  r.request_id = row.text(0);
+  r.fiscal_id = row.text(1);
+  r.lane_id = row.text(2);
+  r.by = row.text(3);
+  r.by_name = row.text(4);
+  r.state = row.text(5);
+  r.started_at = read_stamp(row.view(6));
+  if (!row.view(7).empty()) r.finished_at = read_stamp(row.view(7));
+  r.amount = money::Amount(row.int64(8));
+  // Unreadable lines never fail a read: the refund just holds none.
+  if (!decode_list(row.view(9), r.lines)) r.lines.clear();
+  r.reason = row.text(10);
+  r.refund_fiscal_id = row.text(11);
+  r.rrn = row.text(12);
+  r.note = row.text(13);
+  return r;
+}
+
+Result<void> RecordSale(DB& db, const sales::Sale& s) {
+  if (s.fiscal_id.empty()) return fail("store: a sale needs a fiscal id");
+  std::string lines, payments;
+  json::append_json(lines, s.lines);
+  json::append_json(payments, s.payments);
+  // A repeated report (a lane resending after a lost answer) leaves the row
+  // as it is and writes nothing.
+  auto r = db.exec(
+      "INSERT INTO sales (fiscal_id, lane_id, transaction_id, shift_id, issued_at, doc_number, total, lines, "
+      "payments) VALUES (?,?,?,?,?,?,?,?,?) "
+      "ON CONFLICT(fiscal_id) DO UPDATE SET lane_id = excluded.lane_id, transaction_id = excluded.transaction_id, "
+      "shift_id = excluded.shift_id, issued_at = excluded.issued_at, doc_number = excluded.doc_number, "
+      "total = excluded.total, lines = excluded.lines, payments = excluded.payments "
+      "WHERE lane_id <> excluded.lane_id OR transaction_id <> excluded.transaction_id "
+      "OR shift_id <> excluded.shift_id OR issued_at <> excluded.issued_at "
+      "OR doc_number <> excluded.doc_number OR total <> excluded.total OR lines <> excluded.lines "
+      "OR payments <> excluded.payments",
+      {s.fiscal_id, s.lane_id, s.transaction_id, s.shift_id, stamp(s.issued_at), s.doc_number, s.total.Tiyn(),
+       lines, payments});
+  if (!r) return failf("store: recording sale {}: {}", s.fiscal_id, r.error().message);
+  return {};
+}
+
+Result<std::optional<sales::Sale>> read_sale(Queries& q, std::string_view fiscal_id) {
+  std::optional<sales::Sale> out;
+  Result<void> bad;
+  auto found = q.query_one(sale_query(" WHERE fiscal_id = ?"), {fiscal_id}, [&](const Row& row) {
+    auto s = scan_sale(row);
+    if (!s) bad = std::unexpected(s.error());
+    else out = std::move(*s);
+  });
+  if (!found) return failf("store: reading sale {}: {}", fiscal_id, found.error().message);
+  if (!bad) return std::unexpected(bad.error());
+  if (!out) return out;
+  auto r = q.query(refund_query(" WHERE fiscal_id = ?"), {fiscal_id},
+                   [&](const Row& row) { out->refunds.push_back(scan_refund(row)); });
+  if (!r) return failf("store: reading refunds for {}: {}", fiscal_id, r.error().message);
+  return out;
+}
+
+Result<std::optional<sales::Sale>> Sale(DB& db, std::string_view fiscal_id) { return read_sale(db, fiscal_id); }
+
+Result<std::vector<sales::Sale>> RecentSales(DB& db, int limit) {
+  if (limit < 1 || limit > 500) limit = 50;
+  return sales_with_refunds(db, "", {limit}, "store: reading recent sales");
+}
+
+Result<std::vector<sales::Sale>> SalesSince(DB& db, Time since, int limit) {
+  if (limit < 1 || limit > 10000) limit = 5000;
+  return sales_with_refunds(db, " WHERE rtrim(issued_at, 'Z') >= ?", {stamp_key(since), limit},
+                            "store: reading sales journal");
+}
+
+Result<std::vector<sales::Refund>> UnfinishedRefunds(DB& db) {
+  std::vector<sales::Refund> out;
+  auto r = db.query(refund_query(" WHERE state NOT IN ('done', 'failed')"), {},
+                    [&](const Row& row) { out.push_back(scan_refund(row)); });
+  if (!r) return fail_wrap(r.error(), "store: reading unfinished refunds");
+  return out;
+}
+
+}  // namespace rilo::store
