@@ -22,7 +22,8 @@ Result<void> open_refund(Queries& q, const sales::Refund& r) {
       "reason) VALUES (?,?,?,?,?,?,?,?,?,?)",
       {r.request_id, r.fiscal_id, r.lane_id, r.by, r.by_name, sales::kPending, stamp(r.started_at),
        r.amount.Tiyn(), lines, r.reason});
-  if (!done) return failf("store: opening refund {}: {}", r.request_id, done.error().message);
+  // The kind stays: an existing request id is a constraint failure.
+  if (!done) return fail_wrap(done.error(), fmt::format("store: opening refund {}", r.request_id));
   return {};
 }
 

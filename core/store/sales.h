@@ -47,7 +47,7 @@ inline constexpr std::string_view kRefundFinished = "refund_finished";  // ended
 // Opens a refund as "pending" whatever its state says. No check of the
 // receipt's lines (ClaimRefund makes them). Errors: "store: a refund needs a
 // request id and a sale", "store: opening refund <id>: <cause>" (an existing
-// request id among them).
+// request id among them, with the kind kConstraint).
 Result<void> BeginRefund(DB& db, const sales::Refund& refund);
 
 // How a claim of refund lines ended.

@@ -206,6 +206,7 @@ TEST_F(SalesTest, BeginRefundOpensAPendingClaim) {
   auto again = BeginRefund(*db, refund("R1", "F2", {3}));
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().message, ::testing::StartsWith("store: opening refund R1: "));
+  EXPECT_TRUE(again.error().is(kConstraint));
   for (auto bad : {refund("", "F1", {1}), refund("R9", "", {1})}) {
     auto e = BeginRefund(*db, bad);
     ASSERT_FALSE(e);

@@ -2,6 +2,7 @@
 // and one line here; every path that no route takes goes to the console's
 // files.
 #include "apps/shop/internal/hubserver/admin.h"
+#include "apps/shop/internal/hubserver/sales.h"
 #include "apps/shop/internal/hubserver/server.h"
 #include "apps/shop/internal/hubserver/session.h"
 #include "apps/shop/internal/hubserver/setup.h"
@@ -15,6 +16,7 @@ std::vector<std::unique_ptr<Feature>> features(Context& ctx) {
   list.push_back(std::make_unique<Setup>(ctx));
   list.push_back(std::make_unique<Session>(ctx));
   list.push_back(std::make_unique<Admin>(ctx));
+  list.push_back(std::make_unique<Sales>(ctx));
   return list;
 }
 
