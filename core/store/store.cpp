@@ -522,6 +522,13 @@ constexpr Upgrade kUpgrades[] = {
 // is there. The catalogue version takes its latest stamp by time; this one
 // spares it a pass over every article.
 Result<void> create_late_indexes(DB& db) {
+  // Every heartbeat closes the open requests its lane no longer lists.
+  // Answer times of a day are read by instant, not by text.
+  if (auto r = db.script(
+          "CREATE INDEX IF NOT EXISTS approval_requests_lane ON approval_requests(lane_id, state);"
+          "CREATE INDEX IF NOT EXISTS responses_moment ON responses(rtrim(at, 'Z'))");
+      !r)
+    return fail_wrap(r.error(), "store: creating the schema");
   // Receipts and refunds are ranged and ordered by instant, not by text.
   if (auto r = db.script(
           "CREATE INDEX IF NOT EXISTS sales_moment ON sales(rtrim(issued_at, 'Z'));"
