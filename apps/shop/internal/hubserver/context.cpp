@@ -74,6 +74,21 @@ httpd::Handler Context::rebuilding_catalog(httpd::Handler handler) {
   };
 }
 
+void Baskets::remember(const std::string& lane_id, std::vector<hub::BasketLine> lines) {
+  std::unique_lock lock(mu_);
+  if (lines.empty()) {
+    lines_.erase(lane_id);
+  } else {
+    lines_.insert_or_assign(lane_id, std::move(lines));
+  }
+}
+
+std::vector<hub::BasketLine> Baskets::basketOf(std::string_view lane_id) const {
+  std::shared_lock lock(mu_);
+  auto it = lines_.find(lane_id);
+  return it == lines_.end() ? std::vector<hub::BasketLine>{} : it->second;
+}
+
 void Context::OnSnapshot(SnapshotHook hook) {
   std::unique_lock lock(hook_mu_);
   snapshot_ = std::move(hook);

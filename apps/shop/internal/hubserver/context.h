@@ -1,14 +1,18 @@
 // What every feature of the service shares: the database, the clock, the
-// log, the access keys, the staff sessions with the sign-in limiter, and the
-// live catalogue. Created once by Server and handed to each feature.
+// log, the access keys, the staff sessions with the sign-in limiter, the
+// lanes' live baskets and the live catalogue. Created once by Server and
+// handed to each feature.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/authgate/authgate.h"
 #include "core/cache/cache.h"
@@ -17,6 +21,7 @@
 #include "core/errors/errors.h"
 #include "core/httpd/encoding.h"
 #include "core/httpd/httpd.h"
+#include "core/hub/hub.h"
 #include "core/log/log.h"
 #include "core/products/live.h"
 #include "core/staffsession/staffsession.h"
@@ -26,6 +31,20 @@ class DB;
 }
 
 namespace rilo::hubserver {
+
+// The lanes' live baskets by lane id, as their last heartbeats carried them;
+// in memory only, so empty after a restart.
+class Baskets {
+ public:
+  // Keeps the lane's lines; no lines forgets the lane's basket.
+  void remember(const std::string& lane_id, std::vector<hub::BasketLine> lines);
+  // The lane's remembered lines; none when it has no basket.
+  std::vector<hub::BasketLine> basketOf(std::string_view lane_id) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::vector<hub::BasketLine>, std::less<>> lines_;
+};
 
 struct Context {
   Context(store::DB& db, log::Logger& log, const Clock& clock, std::string shop_name,
@@ -41,6 +60,10 @@ struct Context {
   const Time started_at;
   staffsession::Store<config::Staff> sessions;
   authgate::Limiter limiter;  // sign-in failures by peer host
+  Baskets baskets;
+  // How long a heartbeat waits for the database before it is answered and
+  // stored later (a 1C price list holds the database for seconds).
+  std::chrono::milliseconds heartbeat_wait{200};
 
   // The live catalogue, rebuilt from the database when the catalogue version
   // or the configuration revision has changed; concurrent callers wait for

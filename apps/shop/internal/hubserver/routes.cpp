@@ -2,6 +2,8 @@
 // and one line here; every path that no route takes goes to the console's
 // files.
 #include "apps/shop/internal/hubserver/admin.h"
+#include "apps/shop/internal/hubserver/approvals.h"
+#include "apps/shop/internal/hubserver/lanes.h"
 #include "apps/shop/internal/hubserver/sales.h"
 #include "apps/shop/internal/hubserver/server.h"
 #include "apps/shop/internal/hubserver/session.h"
@@ -17,6 +19,8 @@ std::vector<std::unique_ptr<Feature>> features(Context& ctx) {
   list.push_back(std::make_unique<Session>(ctx));
   list.push_back(std::make_unique<Admin>(ctx));
   list.push_back(std::make_unique<Sales>(ctx));
+  list.push_back(std::make_unique<Lanes>(ctx));
+  list.push_back(std::make_unique<Approvals>(ctx));
   return list;
 }
 

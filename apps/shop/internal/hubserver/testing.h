@@ -2,6 +2,7 @@
 // clock, for handler tests that talk real HTTP.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ class Service {
     logger.add_sink(logs.sink());
     server = std::make_unique<Server>(*db, logger, "Тест", std::string(kLaneKey), import_key,
                                       &clock, "2.8.3");
+    // A heartbeat's answer comes after its write, so tests read what it stored.
+    server->context().heartbeat_wait = std::chrono::minutes(1);
   }
 
   ~Service() {
