@@ -63,8 +63,11 @@ Result<void> add_up(DB& db, std::string_view where, const std::vector<Arg>& args
   if (!bad) return bad;
   if (!r) return wrapped(r.error(), ctx.sales);
 
-  r = db.query(fmt::format("SELECT r.amount FROM refunds r JOIN sales s ON s.fiscal_id = r.fiscal_id "
-                           "WHERE {} AND r.state = 'done'",
+  // Receipts first, then each one's refunds by fiscal id: a shift or a day
+  // holds far fewer receipts than the shop has done refunds over the years.
+  // CROSS JOIN fixes that order and "+" keeps the state index out of it.
+  r = db.query(fmt::format("SELECT r.amount FROM sales s CROSS JOIN refunds r ON r.fiscal_id = s.fiscal_id "
+                           "WHERE {} AND +r.state = 'done'",
                            where),
                Args(args), [&](const Row& row) -> Result<void> {
                  ++t.refunds;
