@@ -97,6 +97,7 @@ Result<void> run(const Config& loaded, bool created, const fs::path& config_path
     hubserver::Server service(**db, logger, cfg.StoreName, cfg.LaneToken, cfg.ImportToken,
                               nullptr, std::string(Build().version));
     service.use_console(&console);
+    service.describe_build(fmt::format("{}/{}", Build().os, Build().arch));
     store::DB& database = **db;
     service.OnSnapshot([&database, &logger, dir = data_dir / kBackupsDir](std::string_view reason) {
       return take_snapshot(database, dir, wall_clock(), logger, reason);

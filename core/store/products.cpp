@@ -232,6 +232,12 @@ Result<std::int64_t> Count(DB& db) {
   return n->value_or(0);
 }
 
+Result<std::int64_t> CountUnresolved(DB& db) {
+  auto n = db.query_int("SELECT count(*) FROM products WHERE needs_review = 1");
+  if (!n) return fail_wrap(n.error(), "store: counting held articles");
+  return n->value_or(0);
+}
+
 Result<std::string> CatalogVersion(DB& db) {
   detail::Conn& conn = detail::conn_of(db);
   // Refused before version_mu is taken: a thread that holds the connection

@@ -18,6 +18,8 @@ Result<std::vector<products::Product>> Products(DB& db);
 // The templates in stored order.
 Result<std::vector<products::EmbeddedBarcode>> EmbeddedBarcodes(DB& db);
 Result<std::int64_t> Count(DB& db);
+// Articles held for a manager to look at (NeedsReview).
+Result<std::int64_t> CountUnresolved(DB& db);
 // "<articles>-<latest updated_at>-<photos>-<latest fetched_at>": changes
 // with any write to an article or a photograph record. Served from memory
 // until a writer invalidates it (see Queries::invalidate_catalog_version).

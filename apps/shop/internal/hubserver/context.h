@@ -58,12 +58,14 @@ struct Context {
   const std::string import_key;
   const std::string version;
   const Time started_at;
+  std::string build_os;  // "linux/amd64": what the floor view shows of this build
   staffsession::Store<config::Staff> sessions;
   authgate::Limiter limiter;  // sign-in failures by peer host
   Baskets baskets;
-  // How long a heartbeat waits for the database before it is answered and
-  // stored later (a 1C price list holds the database for seconds).
-  std::chrono::milliseconds heartbeat_wait{200};
+  // How long a heartbeat waits for its write before it is answered and
+  // stored later: a 1C price list holds the database for seconds, and a busy
+  // disk can hold a commit for a few hundred milliseconds.
+  std::chrono::milliseconds heartbeat_wait{50};
 
   // The live catalogue, rebuilt from the database when the catalogue version
   // or the configuration revision has changed; concurrent callers wait for

@@ -81,11 +81,6 @@ Days days(const date::time_zone* zone, date::year_month_day first, date::year_mo
   return {midnight(zone, date::local_days(first)), midnight(zone, date::local_days(last) + date::days(1))};
 }
 
-Days today(const date::time_zone* zone, Time now) {
-  const auto day = local_day(zone, now);
-  return days(zone, day, day);
-}
-
 std::optional<date::year_month_day> parse_day(std::string_view text) {
   // Exactly year-month-day with a real calendar date.
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;

@@ -28,8 +28,6 @@ std::string humanMillis(std::int64_t ms);
 struct Days {
   Time from, to;
 };
-// The local day that holds `now`.
-Days today(const date::time_zone* zone, Time now);
 // The local days from `first` to `last` (both included).
 Days days(const date::time_zone* zone, date::year_month_day first, date::year_month_day last);
 // The local date of an instant.

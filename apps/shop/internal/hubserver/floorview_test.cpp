@@ -54,13 +54,14 @@ TEST(FloorText, DaysFollowTheShopsZone) {
       {nullptr, "2026-08-20T00:00:00Z", "2026-08-20T00:00:00Z", "2026-08-21T00:00:00Z"},
   };
   for (const auto& c : cases) {
-    auto d = today(c.zone, at(c.now));
+    const auto day = local_day(c.zone, at(c.now));
+    auto d = days(c.zone, day, day);
     EXPECT_EQ(d.from, at(c.from)) << c.now;
     EXPECT_EQ(d.to, at(c.to)) << c.now;
   }
   // A receipt of yesterday 23:59 in Almaty is 17:59 UTC today: not today.
-  auto d = today(almaty, at("2026-08-20T10:00:00Z"));
-  EXPECT_LT(at("2026-08-19T18:59:00Z"), d.from);
+  const auto day = local_day(almaty, at("2026-08-20T10:00:00Z"));
+  EXPECT_LT(at("2026-08-19T18:59:00Z"), days(almaty, day, day).from);
   EXPECT_EQ(local_text(almaty, at("2026-08-19T18:59:00Z"), "%d.%m.%Y %H:%M"), "19.08.2026 23:59");
 }
 

@@ -3,6 +3,7 @@
 // files.
 #include "apps/shop/internal/hubserver/admin.h"
 #include "apps/shop/internal/hubserver/approvals.h"
+#include "apps/shop/internal/hubserver/floor.h"
 #include "apps/shop/internal/hubserver/lanes.h"
 #include "apps/shop/internal/hubserver/sales.h"
 #include "apps/shop/internal/hubserver/server.h"
@@ -21,6 +22,7 @@ std::vector<std::unique_ptr<Feature>> features(Context& ctx) {
   list.push_back(std::make_unique<Sales>(ctx));
   list.push_back(std::make_unique<Lanes>(ctx));
   list.push_back(std::make_unique<Approvals>(ctx));
+  list.push_back(std::make_unique<Floor>(ctx));
   return list;
 }
 

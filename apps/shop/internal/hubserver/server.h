@@ -87,6 +87,8 @@ class Server {
 
   // The console's file tree, served for every path no other route takes.
   void use_console(const embedfs::FileSystem* files) { console_ = files; }
+  // The system and architecture this binary was built for ("linux/amd64").
+  void describe_build(std::string os_arch) { ctx_.build_os = std::move(os_arch); }
 
   // The route table wrapped in the request log; built on every call.
   Handler make_handler();

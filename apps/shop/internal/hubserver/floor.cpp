@@ -1,0 +1,173 @@
+#include "apps/shop/internal/hubserver/floor.h"
+
+#include <algorithm>
+
+#include "apps/shop/internal/hubserver/floorview.h"
+#include "apps/shop/internal/hubserver/lanes.h"
+#include "core/money/money.h"
+#include "core/store/approvals.h"
+#include "core/store/products.h"
+#include "core/store/sales.h"
+#include "core/store/shared.h"
+#include "core/store/totals.h"
+#include "core/text/text.h"
+
+namespace rilo::hubserver {
+
+namespace {
+
+constexpr int kJournalDays = 14;
+
+template <class T>
+json::value list_or_null(const std::vector<T>& items, auto view) {
+  if (items.empty()) return nullptr;
+  json::array out;
+  for (const auto& item : items) out.push_back(view(item));
+  return out;
+}
+
+// Lines a pending or finished refund holds cannot be refunded again.
+std::vector<std::int64_t> held_lines(const sales::Sale& s) {
+  std::vector<std::int64_t> held;
+  for (const auto& r : s.refunds)
+    if (r.state != sales::kFailed) held.insert(held.end(), r.lines.begin(), r.lines.end());
+  return held;
+}
+
+json::object receipt_view(const sales::Sale& s, const date::time_zone* zone) {
+  const auto held = held_lines(s);
+  json::array lines;
+  for (const auto& l : s.lines) {
+    json::object line{{"index", l.index}, {"sku", l.sku}};
+    if (!l.gtin.empty()) line["gtin"] = l.gtin;
+    line["name"] = l.name;
+    line["qty"] = l.qty.String();
+    line["total"] = l.total.String();
+    line["refundable"] = std::find(held.begin(), held.end(), l.index) == held.end();
+    lines.push_back(std::move(line));
+  }
+  return json::object{{"fiscalId", s.fiscal_id},
+                      {"laneId", s.lane_id},
+                      {"issuedAt", floor::local_text(zone, s.issued_at, "%d.%m.%Y %H:%M:%S")},
+                      {"total", s.total.String()},
+                      {"lines", std::move(lines)}};
+}
+
+json::object stuck_view(const sales::Refund& r, const date::time_zone* zone) {
+  return json::object{{"requestId", r.request_id},
+                      {"fiscalId", r.fiscal_id},
+                      {"laneId", r.lane_id},
+                      {"at", floor::local_text(zone, r.started_at, "%d.%m %H:%M")},
+                      {"amount", r.amount.String()},
+                      {"by", r.by_name},
+                      {"note", r.note}};
+}
+
+json::object response_view(const store::ResponseStats& s) {
+  json::object out{{"count", s.count},
+                   {"median", floor::humanMillis(s.median_ms)},
+                   {"p90", floor::humanMillis(s.p90_ms)},
+                   {"worst", floor::humanMillis(s.worst_ms)}};
+  if (!s.staff.empty()) {
+    json::array staff;
+    for (const auto& m : s.staff)
+      staff.push_back(json::object{{"name", m.name}, {"count", m.count}, {"median", floor::humanMillis(m.median_ms)}});
+    out["staff"] = std::move(staff);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Route> Floor::routes() {
+  return {
+      {"GET", "/api/floor", Guard::Staff, bind(&Floor::floor)},
+      {"GET", "/api/admin/receipts", Guard::Staff, bind(&Floor::receiptJournalAPI)},
+      {"GET", "/api/admin/export/sales", Guard::Staff, bind(&Floor::exportSales)},
+  };
+}
+
+void Floor::floor(Request&, Response& res) {
+  const auto* zone = store::location(ctx_.db);
+  const Time now = ctx_.clock.now();
+  const auto day = store::day_of(zone, now);
+
+  json::object out;
+  out["store"] = store::storeName(ctx_.db, ctx_.shop_name);
+  out["now"] = floor::local_text(zone, now, "%H:%M");
+  out["version"] = ctx_.version;
+  json::array lanes;
+  if (auto states = laneStates(ctx_))
+    for (const auto& s : *states) lanes.push_back(json::to_value(s));
+  out["lanes"] = std::move(lanes);
+  out["articles"] = store::Count(ctx_.db).value_or(0);
+  out["unresolved"] = store::CountUnresolved(ctx_.db).value_or(0);
+  out["today"] = floor::toTotalsView(store::TotalsBetween(ctx_.db, day.from, day.to).value_or(sales::Totals{}));
+  out["release"] = json::object{{"enabled", false}};
+  out["server"] = json::object{{"version", ctx_.version}, {"os", ctx_.build_os}};
+  if (auto r = store::Responses(ctx_.db, day.from, day.to); r && r->count > 0) out["response"] = response_view(*r);
+  if (auto top = store::TopArticles(ctx_.db, day.from, day.to, 10); top && !top->empty()) {
+    json::array items;
+    for (const auto& a : *top)
+      items.push_back(json::object{{"name", a.name}, {"qty", a.qty.String()}, {"total", a.total.String()}});
+    out["topArticles"] = std::move(items);
+  }
+  auto shifts = store::Shifts(ctx_.db, 30);
+  out["shifts"] = list_or_null(shifts.value_or(std::vector<sales::ShiftSummary>{}),
+                               [&](const sales::ShiftSummary& s) { return floor::shift_view(s, zone); });
+  auto recent = store::RecentSales(ctx_.db, 25);
+  out["sales"] = list_or_null(recent.value_or(std::vector<sales::Sale>{}), [&](const sales::Sale& s) {
+    return floor::sale_view(s, sales::refundable(s), zone);
+  });
+  if (auto stuck = store::UnfinishedRefunds(ctx_.db); stuck && !stuck->empty())
+    out["stuck"] = list_or_null(*stuck, [&](const sales::Refund& r) { return stuck_view(r, zone); });
+  if (auto open = store::OpenApprovals(ctx_.db); open && !open->empty())
+    out["approvals"] = list_or_null(*open, [](const hub::ApprovalRequest& a) { return json::to_value(a); });
+  write_json(res, 200, out);
+}
+
+void Floor::receiptJournalAPI(Request& req, Response& res) {
+  const auto* zone = store::location(ctx_.db);
+  const auto first = floor::local_day(zone, ctx_.clock.now());
+  const auto first_day = date::year_month_day(date::sys_days(first) - date::days(kJournalDays - 1));
+  auto receipts = store::SalesSince(ctx_.db, floor::days(zone, first_day, first_day).from, 10000);
+  if (!receipts) return db_error(res, receipts.error());
+  const std::string search = text::lower(money::trim_space(req.query("q")));
+  json::array views;
+  for (const auto& s : *receipts)
+    if (search.empty() || floor::saleMatches(search, s)) views.push_back(receipt_view(s, zone));
+  write_json(res, 200,
+             json::object{{"from", floor::day_text(first_day)}, {"days", kJournalDays}, {"receipts", std::move(views)}});
+}
+
+void Floor::exportSales(Request& req, Response& res) {
+  const auto* zone = store::location(ctx_.db);
+  const auto today = floor::local_day(zone, ctx_.clock.now());
+  auto day_of = [&](std::string_view name, date::year_month_day fallback) -> std::optional<date::year_month_day> {
+    const std::string value = req.query(name);
+    const auto text = money::trim_space(value);
+    if (text.empty()) return fallback;
+    return floor::parse_day(text);
+  };
+  auto first = day_of("from", today);
+  if (!first) return write_error(res, 422, "bad_date", "from: нужна дата вида 2026-08-20");
+  auto last = day_of("to", *first);
+  if (!last) return write_error(res, 422, "bad_date", "to: нужна дата вида 2026-08-20");
+  if (*last < *first) std::swap(first, last);
+  const auto span = floor::days(zone, *first, *last);
+  auto rows = store::SalesExport(ctx_.db, span.from, span.to);
+  if (!rows) return db_error(res, rows.error());
+  std::vector<floor::ExportLine> lines;
+  lines.reserve(rows->size());
+  for (auto& r : *rows)
+    lines.push_back({std::move(r.sku), std::move(r.barcode), std::move(r.name), r.price, r.qty, r.total});
+  res.status = 200;
+  res.set_header("Content-Type", "text/csv; charset=utf-8");
+  res.set_header("Content-Disposition", "attachment; filename=\"" + floor::export_file_name(*first, *last) + "\"");
+  res.body = floor::export_csv(lines);
+  ctx_.log.info("a sales export was downloaded", {{"from", floor::day_text(*first)},
+                                                  {"to", floor::day_text(*last)},
+                                                  {"articles", static_cast<std::int64_t>(lines.size())}});
+}
+
+}  // namespace rilo::hubserver
