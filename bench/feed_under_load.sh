@@ -13,33 +13,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 n=${1:-100000}
-if [[ -n "${RILO_BUILD_DIR:-}" ]]; then
-  build="$RILO_BUILD_DIR"
-else
-  scripts/setup.sh >/dev/null
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target rilo-server feed_bench >/dev/null
-  build=build/release
-fi
+targets=feed_bench
+source bench/seeded_server.sh
 
-work=$(mktemp -d)
-pid=""
-trap '[[ -n "$pid" ]] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-dir="$work/rilo"
-"$build/rilo-server" -dir "$dir" -addr "127.0.0.1:$port" >>"$work/server.out" 2>&1 &
-pid=$!
-for _ in $(seq 300); do [[ -f "$dir/server.json" ]] && curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
-python3 bench/make_catalog.py "$n" "$work/catalog.json" "$work/codes.txt"
-
-python3 - "$port" "$dir/server.json" "$work/catalog.json" "$work/codes.txt" <<'PY'
+python3 - "$port" "$dir/server.json" "$work/feed.json" "$work/codes.txt" <<'PY'
 import http.client, json, random, statistics, sys, threading, time
 
-port, keys_path, catalog_path, codes_path = sys.argv[1:]
+port, keys_path, feed_path, codes_path = sys.argv[1:]
 keys = json.load(open(keys_path))
 lane = {"Authorization": keys["laneToken"], "X-Lane": "bench"}
 codes = open(codes_path).read().split()
+feed = open(feed_path, "rb").read()
+import_headers = {"Authorization": "Bearer " + keys["importToken"], "Content-Type": "application/json"}
 
 def call(method, path, body=None, headers=None):
     c = http.client.HTTPConnection("127.0.0.1", int(port), timeout=600)
@@ -48,32 +33,6 @@ def call(method, path, body=None, headers=None):
     data = r.read()
     c.close()
     return r.status, data
-
-shop = {"store": {"name": "Бенчмарк", "timezone": "Asia/Almaty"},
-        "rules": {"version": "1", "defaultMinAge": 18, "categories": [], "windows": []},
-        "staff": [{"id": "m1", "name": "Менеджер", "role": "manager", "pinHash": "x"}],
-        "languages": ["ru"], "maxBasketItems": 0, "manualWeight": "off"}
-status, body = call("PUT", "/api/v1/config", json.dumps(shop, ensure_ascii=False).encode(), lane)
-assert status == 200, body
-catalog = json.load(open(catalog_path))
-status, body = call("POST", "/api/v1/catalog", json.dumps(catalog, ensure_ascii=False).encode(), lane)
-assert status == 201, body
-def price_list(rise):
-    items = []
-    for p in catalog["products"]:
-        whole = int(p["price"].split(".")[0]) + rise
-        items.append({"sku": p["sku"], "name": p["names"]["ru"], "price": f"{whole}.00",
-                      "barcodes": p["barcodes"], "vat": p["vat"], "unit": p["unit"]})
-    return json.dumps({"mode": "full", "source": "1C", "items": items}, ensure_ascii=False).encode()
-import_headers = {"Authorization": "Bearer " + keys["importToken"], "Content-Type": "application/json"}
-# The first price list after the lanes' upload also rewrites every barcode in
-# its 14-digit form; the one measured is the next, as every later day's is.
-t0 = time.monotonic()
-status, body = call("POST", "/api/v1/import/products", price_list(3), import_headers)
-first_ms = (time.monotonic() - t0) * 1000
-assert status == 200, body[:500]
-feed = price_list(7)
-del catalog
 
 samples = []  # (start, seconds, ok)
 stop = threading.Event()
@@ -116,7 +75,6 @@ def report(name, part):
           f"max {ms[-1]:7.1f} ms, failed {bad}")
 print(f"{len(codes)} articles; 1C feed: {len(feed) / 1e6:.1f} MB, updated {result['updated']}, "
       f"created {result['created']}, delisted {result['delisted']}")
-print(f"first 1C feed after the upload:                 {first_ms:8.1f} ms")
 print(f"next 1C feed over HTTP (reply after the rebuild): {(f1 - f0) * 1000:8.1f} ms")
 open(keys_path + ".feed_ms", "w").write(str((f1 - f0) * 1000))
 report("before", [s for s in samples if s[0] < f0])
