@@ -1,5 +1,7 @@
 #include "core/text/text.h"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -13,6 +15,13 @@ icu::UnicodeString unicode(std::string_view s) {
 }  // namespace
 
 std::string lower(std::string_view s) {
+  // Codes, ids and numbers are plain ASCII: no need for the Unicode tables.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   std::string out;
   unicode(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;

@@ -4,6 +4,7 @@
 
 #include "apps/shop/internal/hubserver/floorview.h"
 #include "apps/shop/internal/hubserver/lanes.h"
+#include "core/json/record.h"
 #include "core/money/money.h"
 #include "core/store/approvals.h"
 #include "core/store/products.h"
@@ -34,23 +35,61 @@ std::vector<std::int64_t> held_lines(const sales::Sale& s) {
   return held;
 }
 
-json::object receipt_view(const sales::Sale& s, const date::time_zone* zone) {
+// The journal's records, written straight to text: two weeks of receipts
+// make a reply of several megabytes.
+struct LineView {
+  std::int64_t index = 0;
+  std::string sku, gtin, name, qty, total;
+  bool refundable = true;
+};
+
+template <json::FieldsOf<LineView> S, class V>
+void fields(S& l, V& v) {
+  v("index", l.index);
+  v("sku", l.sku);
+  v.omit("gtin", l.gtin);
+  v("name", l.name);
+  v("qty", l.qty);
+  v("total", l.total);
+  v("refundable", l.refundable);
+}
+
+struct ReceiptView {
+  std::string fiscal_id, lane_id, issued_at, total;
+  std::vector<LineView> lines;
+};
+
+template <json::FieldsOf<ReceiptView> S, class V>
+void fields(S& r, V& v) {
+  v("fiscalId", r.fiscal_id);
+  v("laneId", r.lane_id);
+  v("issuedAt", r.issued_at);
+  v("total", r.total);
+  v("lines", r.lines);
+}
+
+struct Journal {
+  std::string from;
+  std::int64_t days = 0;
+  std::vector<ReceiptView> receipts;
+};
+
+template <json::FieldsOf<Journal> S, class V>
+void fields(S& j, V& v) {
+  v("from", j.from);
+  v("days", j.days);
+  v("receipts", j.receipts);
+}
+
+ReceiptView receipt_view(const sales::Sale& s, const date::time_zone* zone) {
   const auto held = held_lines(s);
-  json::array lines;
-  for (const auto& l : s.lines) {
-    json::object line{{"index", l.index}, {"sku", l.sku}};
-    if (!l.gtin.empty()) line["gtin"] = l.gtin;
-    line["name"] = l.name;
-    line["qty"] = l.qty.String();
-    line["total"] = l.total.String();
-    line["refundable"] = std::find(held.begin(), held.end(), l.index) == held.end();
-    lines.push_back(std::move(line));
-  }
-  return json::object{{"fiscalId", s.fiscal_id},
-                      {"laneId", s.lane_id},
-                      {"issuedAt", floor::local_text(zone, s.issued_at, "%d.%m.%Y %H:%M:%S")},
-                      {"total", s.total.String()},
-                      {"lines", std::move(lines)}};
+  ReceiptView out{s.fiscal_id, s.lane_id, floor::local_text(zone, s.issued_at, "%d.%m.%Y %H:%M:%S"),
+                  s.total.String(), {}};
+  out.lines.reserve(s.lines.size());
+  for (const auto& l : s.lines)
+    out.lines.push_back({l.index, l.sku, l.gtin, l.name, l.qty.String(), l.total.String(),
+                         std::find(held.begin(), held.end(), l.index) == held.end()});
+  return out;
 }
 
 json::object stuck_view(const sales::Refund& r, const date::time_zone* zone) {
@@ -133,11 +172,12 @@ void Floor::receiptJournalAPI(Request& req, Response& res) {
   auto receipts = store::SalesSince(ctx_.db, floor::days(zone, first_day, first_day).from, 10000);
   if (!receipts) return db_error(res, receipts.error());
   const std::string search = text::lower(money::trim_space(req.query("q")));
-  json::array views;
+  Journal journal{floor::day_text(first_day), kJournalDays, {}};
   for (const auto& s : *receipts)
-    if (search.empty() || floor::saleMatches(search, s)) views.push_back(receipt_view(s, zone));
-  write_json(res, 200,
-             json::object{{"from", floor::day_text(first_day)}, {"days", kJournalDays}, {"receipts", std::move(views)}});
+    if (search.empty() || floor::saleMatches(search, s)) journal.receipts.push_back(receipt_view(s, zone));
+  std::string body;
+  json::append_json(body, journal);
+  write_json_text(res, 200, std::move(body));
 }
 
 void Floor::exportSales(Request& req, Response& res) {
