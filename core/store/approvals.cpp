@@ -33,6 +33,7 @@ hub::ApprovalRequest request_of(const Row& row) {
                               .since = parsed(row.view(12))};
 }
 
+// The columns command_of reads, in its order.
 #define RILO_COMMAND_COLUMNS \
   "SELECT command_id, lane_id, kind, staff_id, staff_name, created_at, reason, lines, done_at, ok, detail "
 

@@ -330,6 +330,29 @@ TEST_F(ApprovalsTest, LanePollsNeedTheLaneToNameItself) {
   }
 }
 
+TEST_F(ApprovalsTest, LaneRoutesNeedTheLaneKey) {
+  listed("lane-01", {request("r1", true, true)});
+  ASSERT_EQ(decide({{"requestId", "r1"}, {"action", "approve"}}, manager_cookie, kManagerPIN).status, 200);
+  const std::string decision(polled("/api/v1/decisions", "lane-01").at("decisions").at(0).at("id").as_string());
+  const std::string command(parse(ask({{"laneId", "lane-01"}, {"kind", "xreport"}}).body).at("id").as_string());
+  const std::pair<std::string, std::string> routes[] = {
+      {"GET", "/api/v1/decisions"},
+      {"POST", "/api/v1/decisions/" + decision + "/ack"},
+      {"GET", "/api/v1/commands"},
+      {"PUT", "/api/v1/commands/" + command},
+      {"POST", "/api/v1/reports"},
+  };
+  const std::string report = R"({"id":"z-1","kind":"zclose","generatedAt":"2026-03-01T23:00:00Z","detail":"Z"})";
+  for (const auto& [method, path] : routes) {
+    auto r = svc.call(method, path, method == "PUT" ? R"({"ok":true})" : report,
+                      {{"Authorization", "Bearer " + std::string(kImportKey)}, {"X-Lane", "lane-01"}});
+    expect_refusal(r, 401, "unauthorised", "нужен ключ кассы", path);
+  }
+  EXPECT_EQ(rows("SELECT count(*) FROM approval_decisions WHERE delivered_at = ''"), 1);
+  EXPECT_EQ(rows("SELECT count(*) FROM lane_commands WHERE taken_at = '' AND done_at = ''"), 1);
+  EXPECT_EQ(rows("SELECT count(*) FROM lane_commands"), 1);
+}
+
 TEST_F(ApprovalsTest, HistoryIsNewestFirstWithAutomaticReportsAndNeverNull) {
   EXPECT_EQ(svc.call("GET", "/api/admin/lane/commands?lane=lane-09", {}, manager_cookie).body, "{\"commands\":[]}\n");
   auto r = svc.call("GET", "/api/admin/lane/commands?lane=%20", {}, manager_cookie);
