@@ -5,7 +5,8 @@
 // the median and worst of repeated requests (targets: floor under 50 ms,
 // journal over the last 14 days under 100 ms).
 // FLOOR_BENCH_DAYS=<n> seeds fewer days; FLOOR_BENCH_ONLY=<path> measures
-// one target.
+// one target; FLOOR_BENCH_SOURCES=1 also times each source of the floor
+// view alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,8 @@
 #include "core/store/products.h"
 #include "core/store/sales.h"
 #include "core/store/shared.h"
+#include "core/store/totals.h"
+#include "core/store/approvals.h"
 #include "core/store/store.h"
 
 namespace {
@@ -170,6 +173,33 @@ int main() {
   seed(db, now);
   std::printf("seeded %d days x %d receipts and %d articles in %.0f s\n", seeded_days(), kPerDay, kArticles,
               std::chrono::duration<double>(Steady::now() - t0).count());
+
+  // Where the floor view's time goes: each source alone, same data.
+  if (std::getenv("FLOOR_BENCH_SOURCES")) {
+    const auto day = store::day_of(store::location(db), now);
+    const std::pair<const char*, std::function<void()>> sources[] = {
+        {"Count", [&] { (void)store::Count(db); }},
+        {"CountUnresolved", [&] { (void)store::CountUnresolved(db); }},
+        {"TotalsBetween", [&] { (void)store::TotalsBetween(db, day.from, day.to); }},
+        {"Shifts(30)", [&] { (void)store::Shifts(db, 30); }},
+        {"Responses", [&] { (void)store::Responses(db, day.from, day.to); }},
+        {"TopArticles(10)", [&] { (void)store::TopArticles(db, day.from, day.to, 10); }},
+        {"RecentSales(25)", [&] { (void)store::RecentSales(db, 25); }},
+        {"UnfinishedRefunds", [&] { (void)store::UnfinishedRefunds(db); }},
+        {"OpenApprovals", [&] { (void)store::OpenApprovals(db); }},
+        {"SalesSince(14 days)", [&] { (void)store::SalesSince(db, day.from - std::chrono::hours(24 * 13), 10000); }},
+    };
+    for (const auto& [name, run] : sources) {
+      std::vector<double> ms;
+      for (int i = 0; i < 7; ++i) {
+        auto start = Steady::now();
+        run();
+        ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+      }
+      std::sort(ms.begin(), ms.end());
+      std::printf("  %-20s %7.1f ms\n", name, ms[ms.size() / 2]);
+    }
+  }
 
   log::Logger logger(clock);
   hubserver::Server server(db, logger, "Бенчмарк", std::string(40, 'k'), std::string(40, 'i'), &clock, "2.8.3");

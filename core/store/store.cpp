@@ -536,15 +536,24 @@ Result<void> create_late_indexes(DB& db) {
           "WHERE state NOT IN ('done', 'failed')");
       !r)
     return fail_wrap(r.error(), "store: creating the schema");
-  bool stamped = false;
+  // Indexes on article columns that files of older versions may lack: those
+  // go without.
+  bool stamped = false, held = false;
   auto r = db.query("SELECT name FROM pragma_table_info('products')", {}, [&](const Row& row) {
-    if (row.view(0) == "updated_at") stamped = true;
+    stamped = stamped || row.view(0) == "updated_at";
+    held = held || row.view(0) == "needs_review";
   });
   if (!r) return fail_wrap(r.error(), "store: reading the columns of products");
-  if (!stamped) return {};
-  auto c = db.script(
-      "CREATE INDEX IF NOT EXISTS products_updated ON products(julianday(updated_at), rtrim(updated_at, 'Z'))");
-  if (!c) return fail_wrap(c.error(), "store: creating the schema");
+  if (stamped) {
+    auto c = db.script(
+        "CREATE INDEX IF NOT EXISTS products_updated ON products(julianday(updated_at), rtrim(updated_at, 'Z'))");
+    if (!c) return fail_wrap(c.error(), "store: creating the schema");
+  }
+  // The floor view counts the held articles on every poll; few are held.
+  if (held) {
+    auto c = db.script("CREATE INDEX IF NOT EXISTS products_held ON products(needs_review) WHERE needs_review = 1");
+    if (!c) return fail_wrap(c.error(), "store: creating the schema");
+  }
   return {};
 }
 
