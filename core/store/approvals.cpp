@@ -11,8 +11,6 @@ namespace {
 constexpr std::string_view kGone = "запрос уже исчез с кассы";
 constexpr std::string_view kDecided = "запрос уже обработан или исчез с кассы";
 
-Time parsed(std::string_view text) { return parse_rfc3339(text).value_or(kZeroTime); }
-
 // Lists are ordered by rtrim(<time>, 'Z'): every stamp ends in "Z" and has
 // no trailing zeros, so without the "Z" the texts sort as the instants do
 // ("…:00" before "…:00.5", where "…:00Z" would sort after "…:00.5Z").
@@ -30,7 +28,7 @@ hub::ApprovalRequest request_of(const Row& row) {
                               .can_approve = row.int64(9) == 1,
                               .can_deny = row.int64(10) == 1,
                               .urgent = row.int64(11) == 1,
-                              .since = parsed(row.view(12))};
+                              .since = read_stamp(row.view(12))};
 }
 
 // The columns command_of reads, in its order.
@@ -43,7 +41,7 @@ Result<hub::Command> command_of(const Row& row) {
                  .kind = row.text(2),
                  .staff_id = row.text(3),
                  .staff_name = row.text(4),
-                 .created_at = parsed(row.view(5)),
+                 .created_at = read_stamp(row.view(5)),
                  .reason = row.text(6),
                  .done = !row.view(8).empty(),
                  .ok = row.int64(9) == 1,
@@ -169,7 +167,7 @@ Result<std::vector<hub::ApprovalDecision>> PendingDecisions(DB& db, std::string_
                                             .staff_name = row.text(7),
                                             .role = row.text(8),
                                             .reason = row.text(9),
-                                            .at = parsed(row.view(10))});
+                                            .at = read_stamp(row.view(10))});
       });
   if (!r) return fail_wrap(r.error(), "store: reading pending decisions");
   return out;
@@ -283,14 +281,9 @@ Result<ResponseStats> Responses(DB& db, Time from, Time to) {
   std::map<std::string, std::size_t> index;       // staff id -> place in staff
   // Compared without the "Z" (see above), so that an answer half a second
   // after "from" is inside the range; responses_moment serves the condition.
-  auto moment = [](Time t) {
-    std::string s = stamp(t);
-    s.pop_back();
-    return s;
-  };
   auto r = db.query("SELECT kind, staff_id, staff_name, waited_ms FROM responses "
                     "WHERE rtrim(at, 'Z') >= ? AND rtrim(at, 'Z') < ?",
-                    {moment(from), moment(to)}, [&](const Row& row) {
+                    {stamp_key(from), stamp_key(to)}, [&](const Row& row) {
                       out.by_kind[row.text(0)] += 1;
                       const std::int64_t wait = row.int64(3);
                       all.push_back(wait);

@@ -96,7 +96,7 @@ Result<std::vector<Lane>> Lanes(DB& db) {
                            .requests = row.int64(9),
                            .catalog = row.text(10),
                            .backlog = row.int64(11),
-                           .last_seen = parse_rfc3339(row.view(12)).value_or(kZeroTime)});
+                           .last_seen = read_stamp(row.view(12))});
       });
   if (!r) return fail_wrap(r.error(), "store: reading the lanes");
   return out;

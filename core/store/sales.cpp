@@ -73,17 +73,6 @@ Result<std::vector<sales::Sale>> sales_with_refunds(DB& db, std::string_view whe
 
 }  // namespace
 
-Time read_stamp(std::string_view text) {
-  auto t = parse_rfc3339(text);
-  return t ? *t : kZeroTime;
-}
-
-std::string stamp_key(Time t) {
-  std::string s = stamp(t);
-  if (!s.empty() && s.back() == 'Z') s.pop_back();
-  return s;
-}
-
 sales::Refund scan_refund(const Row& row) {
   sales::Refund r;
   r.request_id = row.text(0);

@@ -19,14 +19,6 @@ inline constexpr std::string_view kRefundColumns =
 
 sales::Refund scan_refund(const Row& row);
 
-// A stored instant; text that does not parse is the zero time.
-Time read_stamp(std::string_view text);
-
-// The stamp without its "Z": with trailing zeros dropped, these compare as
-// text in the order of time (with the "Z", 10:00:00Z would sort after
-// 10:00:00.5Z). Columns are compared as rtrim(column, 'Z').
-std::string stamp_key(Time t);
-
 // A JSON list column into a vector.
 template <class T>
 Result<void> decode_list(std::string_view text, std::vector<T>& out) {

@@ -192,6 +192,14 @@ void roll_back(Conn& c) {
 
 std::string stamp(Time t) { return format_rfc3339(t); }
 
+Time read_stamp(std::string_view text) { return parse_rfc3339(text).value_or(kZeroTime); }
+
+std::string stamp_key(Time t) {
+  std::string s = stamp(t);
+  if (!s.empty() && s.back() == 'Z') s.pop_back();
+  return s;
+}
+
 std::string connection_uri(std::string_view path) {
   std::string out = "file:";
   out.reserve(path.size() + 160);

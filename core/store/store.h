@@ -46,6 +46,12 @@ inline constexpr std::string_view kBusy = "busy";              // still locked a
 // The form every table stores instants in: RFC 3339 UTC with up to nine
 // fractional digits, trailing zeros dropped.
 std::string stamp(Time t);
+// A stored instant; text that does not parse is the zero time.
+Time read_stamp(std::string_view text);
+// The stamp without its "Z": with trailing zeros dropped, these compare as
+// text in the order of time (with the "Z", 10:00:00Z would sort after
+// 10:00:00.5Z). Columns are compared as rtrim(column, 'Z').
+std::string stamp_key(Time t);
 
 // The "file:" URI the database is opened with: the path with backslashes
 // turned into slashes and "%", "?", "#" escaped, then the connection pragmas

@@ -1,6 +1,5 @@
 #include "apps/shop/internal/hubserver/floor.h"
 
-#include <algorithm>
 
 #include "apps/shop/internal/hubserver/floorview.h"
 #include "apps/shop/internal/hubserver/lanes.h"
@@ -25,14 +24,6 @@ json::value list_or_null(const std::vector<T>& items, auto view) {
   json::array out;
   for (const auto& item : items) out.push_back(view(item));
   return out;
-}
-
-// Lines a pending or finished refund holds cannot be refunded again.
-std::vector<std::int64_t> held_lines(const sales::Sale& s) {
-  std::vector<std::int64_t> held;
-  for (const auto& r : s.refunds)
-    if (r.state != sales::kFailed) held.insert(held.end(), r.lines.begin(), r.lines.end());
-  return held;
 }
 
 // The journal's records, written straight to text: two weeks of receipts
@@ -82,13 +73,13 @@ void fields(S& j, V& v) {
 }
 
 ReceiptView receipt_view(const sales::Sale& s, const date::time_zone* zone) {
-  const auto held = held_lines(s);
+  const auto held = sales::refunded_lines(s);
   ReceiptView out{s.fiscal_id, s.lane_id, floor::local_text(zone, s.issued_at, "%d.%m.%Y %H:%M:%S"),
                   s.total.String(), {}};
   out.lines.reserve(s.lines.size());
   for (const auto& l : s.lines)
     out.lines.push_back({l.index, l.sku, l.gtin, l.name, l.qty.String(), l.total.String(),
-                         std::find(held.begin(), held.end(), l.index) == held.end()});
+                         !held.contains(l.index)});
   return out;
 }
 
