@@ -40,43 +40,68 @@ size_t utf8_len(std::string_view s, size_t i) {
   return len;
 }
 
+// Bytes written as they are: printable ASCII other than quote, backslash
+// and the HTML-significant < > &.
+constexpr bool plain_ascii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+void write_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    default: append_u(out, c);
+  }
+}
+
+// Copies runs of bytes that need no escape in one append: replies of
+// megabytes are mostly such runs.
 void write_string(std::string& out, std::string_view s) {
   out += '"';
+  size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
+  auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t len = utf8_len(s, i);
-      if (len == 0) {
-        out += "\\ufffd";
-        ++i;
-        continue;
-      }
-      // U+2028 and U+2029 break JavaScript string literals.
-      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        append_u(out, 0x2028u + (static_cast<unsigned char>(s[i + 2]) & 1u));
-      } else {
-        out.append(s.substr(i, len));
-      }
-      i += len;
+    if (plain_ascii(c)) {
+      ++i;
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '<': case '>': case '&': append_u(out, c); break;
-      default:
-        if (c < 0x20) append_u(out, c);
-        else out += static_cast<char>(c);
+    if (c < 0x80) {
+      flush();
+      write_escape(out, c);
+      run = ++i;
+      continue;
     }
-    ++i;
+    // Two-byte letters (Cyrillic) are most of the text: checked here, not
+    // in the general decoder.
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
+    size_t len = utf8_len(s, i);
+    if (len == 0) {
+      flush();
+      out += "\\ufffd";
+      run = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 break JavaScript string literals.
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush();
+      append_u(out, 0x2028u + (static_cast<unsigned char>(s[i + 2]) & 1u));
+      run = i += 3;
+      continue;
+    }
+    i += len;
   }
+  flush();
   out += '"';
 }
 

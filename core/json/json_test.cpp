@@ -59,6 +59,12 @@ TEST(Json, StringEscapes) {
       {"Сүт", "\"Сүт\""},
       {"\xff", R"("\ufffd")"},
       {"\u2028", R"("\u2028")"},
+      // escapes between runs of plain text keep both sides whole
+      {"ab\"Сүт\u2029cd\xff" "ef<g", R"("ab\"Сүт\u2029cd\ufffdef\u003cg")"},
+      {"x\b\fy", R"("x\b\fy")"},
+      {"end \xd0", R"("end \ufffd")"},  // a sequence cut short at the end
+      {"\xd0" "A\xc1\x81", R"("\ufffdA\ufffd\ufffd")"},  // a lead byte without its tail; an overlong form
+      {"", R"("")"},
   };
   for (const auto& c : cases) EXPECT_EQ(write(value(c.in)), c.want);
 }

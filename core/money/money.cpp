@@ -1,5 +1,6 @@
 #include "core/money/money.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 
@@ -48,9 +49,18 @@ std::string decimal(std::int64_t v, std::uint64_t unit, int digits) {
 
 }  // namespace
 
+// Written by hand rather than through fmt: a journal formats tens of
+// thousands of sums per reply.
 std::string Amount::String() const {
-  std::uint64_t m = magnitude(n_);
-  return fmt::format("{}{}.{:02d}", n_ < 0 ? "-" : "", m / 100, m % 100);
+  const std::uint64_t m = magnitude(n_);
+  char buf[32];
+  char* p = buf;
+  if (n_ < 0) *p++ = '-';
+  p = std::to_chars(p, buf + sizeof buf, m / 100).ptr;
+  *p++ = '.';
+  *p++ = char('0' + m % 100 / 10);
+  *p++ = char('0' + m % 10);
+  return std::string(buf, p);
 }
 
 std::string Qty::String() const { return decimal(n_, 1000, 3); }
