@@ -141,23 +141,34 @@ void seed(store::DB& db, Time now) {
 }
 
 struct Figures {
-  double median_ms, worst_ms;
+  double median_ms, worst_ms, cpu_ms;
   std::size_t bytes;
 };
 
+// CPU time of the whole process (server and client threads): on a busy
+// machine it moves far less than the wall clock.
+double cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 Figures measure(const std::string& address, const std::string& target, const httpd::testing::Headers& cookie,
                 int times) {
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   std::size_t bytes = 0;
   for (int i = 0; i < times; ++i) {
     auto start = Steady::now();
+    const double cpu_start = cpu_ms();
     auto r = httpd::testing::fetch(address, "GET", target, cookie);
     ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+    cpu.push_back(cpu_ms() - cpu_start);
     if (r.status != 200) die(target + ": " + std::to_string(r.status) + " " + r.body.substr(0, 200));
     bytes = r.body.size();
   }
   std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms.back(), bytes};
+  std::sort(cpu.begin(), cpu.end());
+  return {ms[ms.size() / 2], ms.back(), cpu[cpu.size() / 2], bytes};
 }
 
 }  // namespace
@@ -187,7 +198,7 @@ int main() {
         {"RecentSales(25)", [&] { (void)store::RecentSales(db, 25); }},
         {"UnfinishedRefunds", [&] { (void)store::UnfinishedRefunds(db); }},
         {"OpenApprovals", [&] { (void)store::OpenApprovals(db); }},
-        {"SalesSince(14 days)", [&] { (void)store::SalesSince(db, day.from - std::chrono::hours(24 * 13), 10000); }},
+        {"ListedSalesSince(14 days)", [&] { (void)store::ListedSalesSince(db, day.from - std::chrono::hours(24 * 13), 10000); }},
     };
     for (const auto& [name, run] : sources) {
       std::vector<double> ms;
@@ -230,8 +241,8 @@ int main() {
     if (only && c.target != only) continue;
     measure(address, c.target, cookie, 2);  // warm
     auto f = measure(address, c.target, cookie, 21);
-    std::printf("%-18s median %7.1f ms, worst %7.1f ms, %7zu bytes   (target: under %.0f ms)\n", c.name,
-                f.median_ms, f.worst_ms, f.bytes, c.target_ms);
+    std::printf("%-18s median %7.1f ms, worst %7.1f ms, cpu %7.1f ms, %7zu bytes   (target: under %.0f ms)\n",
+                c.name, f.median_ms, f.worst_ms, f.cpu_ms, f.bytes, c.target_ms);
   }
   (void)http.shutdown();
   return 0;

@@ -184,6 +184,11 @@ bool refundable(const Sale& s);
 // caller's to check.
 Result<void> check_receipt(const Sale& s);
 
+// Reads stored lines keeping only what a list of receipts shows: index, SKU,
+// GTIN, name, quantity and total. Streams the text without building a
+// document, since the journal lists thousands of receipts at once.
+Result<void> read_listed_lines(std::string_view json_text, std::vector<Line>& out);
+
 // --- JSON -----------------------------------------------------------------
 
 template <json::FieldsOf<Line> R, class V>

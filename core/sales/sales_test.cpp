@@ -104,6 +104,46 @@ TEST(SaleRecords, RefusesKeysThatAreNoNumbers) {
   EXPECT_EQ(r.error().message, "field byKind: dictionary key \"card\" is not a number");
 }
 
+// The listing reader must agree with the full reader on every field it keeps.
+TEST(ListedLines, KeepsWhatListsShowAndAgreesWithTheFullReader) {
+  const std::string stored = "[" + kFullLine + R"(,{"index":2,"sku":"B\"2","name":"\u041c\u043e\u043b\u043e\u043a\u043e \\ 1\n",)"
+                             R"("unit":"kg","qty":1500,"unitPrice":100,"total":150,"vatRate":-1,"vatAmount":0,)"
+                             R"("extra":{"deep":[1,"x",null,true,1.5]}}])";
+  std::vector<Line> listed;
+  ASSERT_TRUE(read_listed_lines(stored, listed));
+  auto doc = json::parse_first(stored);
+  ASSERT_TRUE(doc);
+  std::vector<Line> full;
+  ASSERT_TRUE(json::read(*doc, full));
+  ASSERT_EQ(listed.size(), full.size());
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(listed[i].index, full[i].index);
+    EXPECT_EQ(listed[i].sku, full[i].sku);
+    EXPECT_EQ(listed[i].gtin, full[i].gtin);
+    EXPECT_EQ(listed[i].name, full[i].name);
+    EXPECT_EQ(listed[i].qty, full[i].qty);
+    EXPECT_EQ(listed[i].total, full[i].total);
+    EXPECT_TRUE(listed[i].marking_codes.empty());  // not a listed field
+  }
+  EXPECT_EQ(listed[1].name, "Молоко \\ 1\n");
+  EXPECT_EQ(listed[1].sku, "B\"2");
+
+  ASSERT_TRUE(read_listed_lines("[]", listed));
+  EXPECT_TRUE(listed.empty());
+}
+
+TEST(ListedLines, RefusesWhatIsNoListOfLines) {
+  for (std::string bad : {"", "{}", "7", R"("x")", "[1]", "[[]]", R"([{"index":"1"}])", R"([{"name":5}])",
+                          R"([{"total":1.5}])", R"([{"qty":null}])", R"([{"index":1})", "[] []",
+                          R"([{"index":18446744073709551615}])"}) {
+    SCOPED_TRACE(bad);
+    std::vector<Line> out{Line{}};
+    EXPECT_FALSE(read_listed_lines(bad, out));
+    EXPECT_TRUE(out.empty());
+  }
+}
+
 Refund refund(std::string state, std::vector<std::int64_t> lines) {
   Refund r;
   r.request_id = "R-" + state;

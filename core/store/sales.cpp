@@ -24,7 +24,10 @@ std::string refund_query(std::string_view where) {
   return fmt::format("SELECT {} FROM refunds{} ORDER BY rtrim(started_at, 'Z'), rowid", kRefundColumns, where);
 }
 
-Result<sales::Sale> scan_sale(const Row& row) {
+// How much of a receipt a read decodes.
+enum class Detail { Whole, Listed };
+
+Result<sales::Sale> scan_sale(const Row& row, Detail detail = Detail::Whole) {
   sales::Sale s;
   s.fiscal_id = row.text(0);
   s.lane_id = row.text(1);
@@ -33,37 +36,43 @@ Result<sales::Sale> scan_sale(const Row& row) {
   s.issued_at = read_stamp(row.view(4));
   s.doc_number = row.int64(5);
   s.total = money::Amount(row.int64(6));
-  if (auto r = decode_list(row.view(7), s.lines); !r)
-    return failf("store: the lines of {} are unreadable: {}", s.fiscal_id, r.error().message);
+  auto lines = detail == Detail::Whole ? decode_list(row.view(7), s.lines)
+                                       : sales::read_listed_lines(row.view(7), s.lines);
+  if (!lines) return failf("store: the lines of {} are unreadable: {}", s.fiscal_id, lines.error().message);
+  if (detail == Detail::Listed) return s;
   if (auto r = decode_list(row.view(8), s.payments); !r)
     return failf("store: the payments of {} are unreadable: {}", s.fiscal_id, r.error().message);
   return s;
 }
 
-// The receipts a query gives, each with its refunds from a second query over
-// the same receipts (one statement, not one per receipt).
+// The receipts a query gives, each with its refunds. Each row says whether
+// its receipt has refunds, so the refunds are then read for those receipts
+// alone, in one statement.
 Result<std::vector<sales::Sale>> sales_with_refunds(DB& db, std::string_view where, Args args,
-                                                    std::string_view context) {
+                                                    std::string_view context, Detail detail = Detail::Whole) {
   std::vector<sales::Sale> out;
-  Result<void> bad;  // a row that does not decode ends the read with its own error
-  auto r = db.query(sale_query(fmt::format("{}{} LIMIT ?", where, kNewestFirst)), args,
-                    [&](const Row& row) -> Result<void> {
-                      auto s = scan_sale(row);
+  json::array refunded;  // fiscal ids of the listed receipts that have refunds
+  Result<void> bad;      // a row that does not decode ends the read with its own error
+  auto r = db.query(fmt::format("SELECT {}, EXISTS (SELECT 1 FROM refunds WHERE refunds.fiscal_id = sales.fiscal_id) "
+                                "FROM sales{}{} LIMIT ?",
+                                kSaleColumns, where, kNewestFirst),
+                    args, [&](const Row& row) -> Result<void> {
+                      auto s = scan_sale(row, detail);
                       if (!s) return bad = std::unexpected(s.error());
+                      if (row.int64(9) != 0) refunded.emplace_back(s->fiscal_id);
                       out.push_back(std::move(*s));
                       return {};
                     });
   if (!bad) return std::unexpected(bad.error());
   if (!r) return fail_wrap(r.error(), context);
-  if (out.empty()) return out;
+  if (refunded.empty()) return out;
 
   std::map<std::string, std::vector<sales::Refund>, std::less<>> by_sale;
-  auto refunds = db.query(
-      refund_query(fmt::format(" WHERE fiscal_id IN (SELECT fiscal_id FROM sales{}{} LIMIT ?)", where, kNewestFirst)),
-      args, [&](const Row& row) {
-        auto refund = scan_refund(row);
-        by_sale[refund.fiscal_id].push_back(std::move(refund));
-      });
+  auto refunds = db.query(refund_query(" WHERE fiscal_id IN (SELECT value FROM json_each(?))"),
+                          {json::write(refunded)}, [&](const Row& row) {
+                            auto refund = scan_refund(row);
+                            by_sale[refund.fiscal_id].push_back(std::move(refund));
+                          });
   if (!refunds) return fail_wrap(refunds.error(), "store: reading refunds");
   for (auto& s : out) {
     if (auto it = by_sale.find(s.fiscal_id); it != by_sale.end()) s.refunds = std::move(it->second);
@@ -140,10 +149,10 @@ Result<std::vector<sales::Sale>> RecentSales(DB& db, int limit) {
   return sales_with_refunds(db, "", {limit}, "store: reading recent sales");
 }
 
-Result<std::vector<sales::Sale>> SalesSince(DB& db, Time since, int limit) {
+Result<std::vector<sales::Sale>> ListedSalesSince(DB& db, Time since, int limit) {
   if (limit < 1 || limit > 10000) limit = 5000;
   return sales_with_refunds(db, " WHERE rtrim(issued_at, 'Z') >= ?", {stamp_key(since), limit},
-                            "store: reading sales journal");
+                            "store: reading sales journal", Detail::Listed);
 }
 
 Result<std::vector<sales::Refund>> UnfinishedRefunds(DB& db) {

@@ -35,8 +35,10 @@ Result<std::optional<sales::Sale>> read_sale(Queries& q, std::string_view fiscal
 // their refunds; a limit outside 1..500 means 50.
 Result<std::vector<sales::Sale>> RecentSales(DB& db, int limit);
 // Receipts issued at or after since, newest first, with their refunds; a
-// limit outside 1..10000 means 5000.
-Result<std::vector<sales::Sale>> SalesSince(DB& db, Time since, int limit);
+// limit outside 1..10000 means 5000. For listing them: lines keep only
+// index, SKU, GTIN, name, quantity and total, and payments are left out
+// (read several times faster than whole receipts).
+Result<std::vector<sales::Sale>> ListedSalesSince(DB& db, Time since, int limit);
 
 // --- Refunds --------------------------------------------------------------
 

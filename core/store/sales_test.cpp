@@ -113,9 +113,13 @@ TEST_F(SalesTest, ReceiptFailures) {
     auto recent = RecentSales(*db, 10);
     ASSERT_FALSE(recent);
     EXPECT_THAT(recent.error().message, ::testing::StartsWith(c.want));
-    auto since = SalesSince(*db, kZeroTime, 10);
-    ASSERT_FALSE(since);
-    EXPECT_THAT(since.error().message, ::testing::StartsWith(c.want));
+    auto since = ListedSalesSince(*db, kZeroTime, 10);
+    if (c.column == "payments") {
+      EXPECT_TRUE(since) << "a list leaves payments unread";
+    } else {
+      ASSERT_FALSE(since);
+      EXPECT_THAT(since.error().message, ::testing::StartsWith(c.want));
+    }
     ASSERT_TRUE(RecordSale(*db, sample("F1")));
   }
 
@@ -123,7 +127,7 @@ TEST_F(SalesTest, ReceiptFailures) {
   auto closed = RecentSales(*db, 10);
   ASSERT_FALSE(closed);
   EXPECT_THAT(closed.error().message, ::testing::StartsWith("store: reading recent sales: "));
-  auto journal = SalesSince(*db, kZeroTime, 10);
+  auto journal = ListedSalesSince(*db, kZeroTime, 10);
   ASSERT_FALSE(journal);
   EXPECT_THAT(journal.error().message, ::testing::StartsWith("store: reading sales journal: "));
 }
@@ -141,13 +145,13 @@ TEST_F(SalesTest, RecentSalesLimits) {
     EXPECT_EQ(list->size(), c.want) << c.limit;
     EXPECT_EQ(list->front().fiscal_id, "F500");
   }
-  auto since = SalesSince(*db, kZeroTime, 0);
+  auto since = ListedSalesSince(*db, kZeroTime, 0);
   ASSERT_TRUE(since);
   EXPECT_EQ(since->size(), 501u) << "up to 5000 by default";
-  since = SalesSince(*db, kZeroTime, 10001);
+  since = ListedSalesSince(*db, kZeroTime, 10001);
   ASSERT_TRUE(since);
   EXPECT_EQ(since->size(), 501u);
-  since = SalesSince(*db, kZeroTime, 7);
+  since = ListedSalesSince(*db, kZeroTime, 7);
   ASSERT_TRUE(since);
   EXPECT_EQ(since->size(), 7u);
 }
@@ -162,8 +166,8 @@ TEST_F(SalesTest, NewestFirstByInstantNotByText) {
   record(receipt("E", "L1", "", "2026-03-01T09:00:00Z", {}));
   record(receipt("F", "L1", "", "2026-03-01T09:00:00Z", {}));
   EXPECT_THAT(ids(RecentSales(*db, 10)), ::testing::ElementsAre("D", "B", "C", "A", "F", "E"));
-  EXPECT_THAT(ids(SalesSince(*db, at("2026-03-01T10:00:00.25Z"), 10)), ::testing::ElementsAre("D", "B", "C"));
-  EXPECT_THAT(ids(SalesSince(*db, at("2026-03-01T10:00:00Z"), 10)), ::testing::ElementsAre("D", "B", "C", "A"));
+  EXPECT_THAT(ids(ListedSalesSince(*db, at("2026-03-01T10:00:00.25Z"), 10)), ::testing::ElementsAre("D", "B", "C"));
+  EXPECT_THAT(ids(ListedSalesSince(*db, at("2026-03-01T10:00:00Z"), 10)), ::testing::ElementsAre("D", "B", "C", "A"));
 }
 
 TEST_F(SalesTest, RefundsComeWithTheirReceiptOldestFirst) {

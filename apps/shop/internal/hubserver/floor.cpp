@@ -72,14 +72,15 @@ void fields(S& j, V& v) {
   v("receipts", j.receipts);
 }
 
-ReceiptView receipt_view(const sales::Sale& s, const date::time_zone* zone) {
+// Takes the receipt's texts rather than copying them.
+ReceiptView receipt_view(sales::Sale&& s, const date::time_zone* zone) {
   const auto held = sales::refunded_lines(s);
-  ReceiptView out{s.fiscal_id, s.lane_id, floor::local_text(zone, s.issued_at, "%d.%m.%Y %H:%M:%S"),
-                  s.total.String(), {}};
+  ReceiptView out{std::move(s.fiscal_id), std::move(s.lane_id),
+                  floor::local_text(zone, s.issued_at, "%d.%m.%Y %H:%M:%S"), s.total.String(), {}};
   out.lines.reserve(s.lines.size());
-  for (const auto& l : s.lines)
-    out.lines.push_back({l.index, l.sku, l.gtin, l.name, l.qty.String(), l.total.String(),
-                         !held.contains(l.index)});
+  for (auto& l : s.lines)
+    out.lines.push_back({l.index, std::move(l.sku), std::move(l.gtin), std::move(l.name), l.qty.String(),
+                         l.total.String(), !held.contains(l.index)});
   return out;
 }
 
@@ -160,13 +161,15 @@ void Floor::receiptJournalAPI(Request& req, Response& res) {
   const auto* zone = store::location(ctx_.db);
   const auto first = floor::local_day(zone, ctx_.clock.now());
   const auto first_day = date::year_month_day(date::sys_days(first) - date::days(kJournalDays - 1));
-  auto receipts = store::SalesSince(ctx_.db, floor::days(zone, first_day, first_day).from, 10000);
+  auto receipts = store::ListedSalesSince(ctx_.db, floor::days(zone, first_day, first_day).from, 10000);
   if (!receipts) return db_error(res, receipts.error());
   const std::string search = text::lower(money::trim_space(req.query("q")));
   Journal journal{floor::day_text(first_day), kJournalDays, {}};
-  for (const auto& s : *receipts)
-    if (search.empty() || floor::saleMatches(search, s)) journal.receipts.push_back(receipt_view(s, zone));
+  if (search.empty()) journal.receipts.reserve(receipts->size());
+  for (auto& s : *receipts)
+    if (search.empty() || floor::saleMatches(search, s)) journal.receipts.push_back(receipt_view(std::move(s), zone));
   std::string body;
+  body.reserve(journal.receipts.size() * 640);  // about what a receipt of a few lines takes
   json::append_json(body, journal);
   write_json_text(res, 200, std::move(body));
 }

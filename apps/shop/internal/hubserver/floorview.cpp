@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "core/text/text.h"
@@ -99,8 +100,22 @@ std::optional<date::year_month_day> parse_day(std::string_view text) {
 
 std::string day_text(date::year_month_day d) { return date::format("%F", d); }
 
+// Formatted by fmt, not date::format: its iostreams and locale lookups cost
+// several times more over a journal of thousands of receipts.
 std::string local_text(const date::time_zone* zone, Time t, const char* format) {
-  return date::format(format, floor<std::chrono::seconds>(zoned(zone, t).get_local_time()));
+  const auto local = floor<std::chrono::seconds>(zoned(zone, t).get_local_time());
+  const auto day = floor<date::days>(local);
+  const date::year_month_day ymd(day);
+  const date::hh_mm_ss<std::chrono::seconds> time(local - day);
+  std::tm tm{};
+  tm.tm_year = int(ymd.year()) - 1900;
+  tm.tm_mon = int(unsigned(ymd.month())) - 1;
+  tm.tm_mday = int(unsigned(ymd.day()));
+  tm.tm_hour = int(time.hours().count());
+  tm.tm_min = int(time.minutes().count());
+  tm.tm_sec = int(time.seconds().count());
+  tm.tm_wday = int(date::weekday(day).c_encoding());
+  return fmt::format(fmt::runtime(fmt::format("{{:{}}}", format)), tm);
 }
 
 json::object toTotalsView(const sales::Totals& t) {
