@@ -93,6 +93,78 @@ Result<std::string> decode_base64_std_raw(std::string_view text) {
   return out;
 }
 
+Result<std::string> decode_base64_std(std::string_view text) {
+  if (text.size() % 4 != 0) return failf("illegal base64 data at input byte {}", text.size() - text.size() % 4);
+  size_t fill = 0;
+  while (fill < 2 && fill < text.size() && text[text.size() - 1 - fill] == '=') ++fill;
+  return decode_base64_std_raw(text.substr(0, text.size() - fill));
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::add(std::string_view piece) { EVP_DigestUpdate(ctx_, piece.data(), piece.size()); }
+
+std::string Sha256::finish() {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, digest, &len);
+  EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(digest), len);
+}
+
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view sig) {
+  if (public_key.size() != 32 || sig.size() != 64) return false;
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(public_key.data()), 32);
+  if (!key) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return ok;
+}
+
+namespace {
+
+EVP_PKEY* private_ed25519(std::string_view private_key) {
+  if (private_key.size() != 32) return nullptr;
+  return EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                      reinterpret_cast<const unsigned char*>(private_key.data()), 32);
+}
+
+}  // namespace
+
+Result<std::string> ed25519_public_key(std::string_view private_key) {
+  EVP_PKEY* key = private_ed25519(private_key);
+  if (!key) return fail("ed25519: a private key is 32 bytes");
+  std::string out(32, '\0');
+  size_t len = out.size();
+  const bool ok = EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(out.data()), &len) == 1;
+  EVP_PKEY_free(key);
+  if (!ok || len != 32) return fail("ed25519: no public key");
+  return out;
+}
+
+Result<std::string> ed25519_sign(std::string_view private_key, std::string_view message) {
+  EVP_PKEY* key = private_ed25519(private_key);
+  if (!key) return fail("ed25519: a private key is 32 bytes");
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::string sig(64, '\0');
+  size_t len = sig.size();
+  const bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                                 reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  if (!ok || len != 64) return fail("ed25519: signing failed");
+  return sig;
+}
+
 std::string base32(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::string out;

@@ -1,5 +1,6 @@
 // Small cryptographic and encoding helpers over OpenSSL: secure random bytes,
-// SHA-256, Base64 (standard and URL-safe) and RFC 4648 Base32.
+// SHA-256, Ed25519 signature checks, Base64 (standard and URL-safe) and
+// RFC 4648 Base32.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <string_view>
 
 #include "core/errors/errors.h"
+
+struct evp_md_ctx_st;  // OpenSSL's digest state
 
 namespace rilo::crypto {
 
@@ -29,6 +32,32 @@ std::string base64_std(std::string_view bytes, bool pad);
 std::string base64_url(std::string_view bytes);
 // Decodes standard Base64 without padding; refuses any other character.
 Result<std::string> decode_base64_std_raw(std::string_view text);
+// Decodes standard Base64 with its "=" fill (RFC 4648): the length must be a
+// multiple of four.
+Result<std::string> decode_base64_std(std::string_view text);
+
+// SHA-256 over data given in pieces (a file as it downloads).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(std::string_view piece);
+  // The digest (32 raw bytes); the hash then starts again.
+  std::string finish();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
+
+// Whether sig is a valid pure Ed25519 signature (RFC 8032) of message under
+// the 32-byte public key.
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view sig);
+// The other side, for the publisher's tools and the tests: the public key
+// and the signature of a 32-byte private key (seed).
+Result<std::string> ed25519_public_key(std::string_view private_key);
+Result<std::string> ed25519_sign(std::string_view private_key, std::string_view message);
 
 // RFC 4648 Base32 (A-Z, 2-7) without padding.
 std::string base32(std::string_view bytes);
