@@ -1,6 +1,7 @@
 #include "core/platform/platform.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace rilo::platform {
 namespace {
@@ -100,6 +102,18 @@ Result<std::FILE*> open_append(const fs::path& path, unsigned mode) {
   return f;
 }
 
+Result<std::FILE*> open_truncate(const fs::path& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(errno_error("open", path, errno));
+  std::FILE* f = ::fdopen(fd, "w");
+  if (!f) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(errno_error("open", path, err));
+  }
+  return f;
+}
+
 long long file_size(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return -1;
@@ -123,6 +137,28 @@ Result<fs::path> executable_path() {
   auto p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("finding the executable: " + ec.message());
   return p;
+}
+
+Error exec_self(const fs::path& path) {
+  auto cmdline = read_file("/proc/self/cmdline");
+  if (!cmdline) return cmdline.error();
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < cmdline->size();) {
+    const auto end = cmdline->find('\0', start);
+    args.push_back(cmdline->substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (args.empty()) args.push_back(path.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The new program must find the listening port and every file free.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  // The stop signals stay blocked across exec: one that arrives meanwhile
+  // waits for the new program, which blocks them before anything else.
+  ::execve(path.c_str(), argv.data(), environ);
+  return errno_error("exec", path, errno);
 }
 
 void block_stop_signals() {

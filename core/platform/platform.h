@@ -32,6 +32,9 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view data, unsi
 // Opens a file for appending, creating it with `mode` when absent.
 Result<std::FILE*> open_append(const fs::path& path, unsigned mode = 0644);
 
+// Creates or empties a file for writing, with `mode` when it is new.
+Result<std::FILE*> open_truncate(const fs::path& path, unsigned mode = 0644);
+
 // Size of a file, or -1 when it does not exist.
 long long file_size(const fs::path& path);
 
@@ -43,6 +46,12 @@ Result<unsigned> file_mode(const fs::path& path);
 
 // The absolute path of the running executable.
 Result<fs::path> executable_path();
+
+// Replaces this process with the program at path, run with this process's
+// arguments and environment (same process id, so a service manager keeps
+// tracking it). Every descriptor is closed on the way. Returns only on
+// failure.
+Error exec_self(const fs::path& path);
 
 // Gives memory the program has freed back to the system. The allocator
 // keeps freed memory for reuse; after a large structure is replaced that
