@@ -1,6 +1,12 @@
 #include "core/httpd/files.h"
 
+#include <sys/stat.h>
+
+#include <charconv>
+#include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace rilo::httpd {
 namespace {
@@ -60,7 +66,78 @@ void send_file(std::string_view name, std::string_view data, Response& res) {
   res.static_body = data;
 }
 
+struct ByteRange {
+  std::uint64_t first = 0, length = 0;
+};
+
+std::optional<std::uint64_t> read_number(std::string_view s) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+// The one range of a "bytes=" header within size; nullopt: serve the whole
+// file; a range of length 0 with first == size: not satisfiable.
+std::optional<ByteRange> wanted_range(std::string_view header, std::uint64_t size) {
+  constexpr std::string_view kBytes = "bytes=";
+  if (!header.starts_with(kBytes)) return std::nullopt;
+  std::string_view spec = header.substr(kBytes.size());
+  if (spec.find(',') != std::string_view::npos) return std::nullopt;
+  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
+  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  if (first.empty()) {  // the last n bytes
+    auto n = read_number(last);
+    if (!n) return std::nullopt;
+    if (*n == 0) return ByteRange{size, 0};
+    const std::uint64_t len = std::min(*n, size);
+    return ByteRange{size - len, len};
+  }
+  auto from = read_number(first);
+  if (!from) return std::nullopt;
+  if (*from >= size) return ByteRange{size, 0};
+  std::uint64_t to = size - 1;
+  if (!last.empty()) {
+    auto end = read_number(last);
+    if (!end || *end < *from) return std::nullopt;
+    to = std::min(*end, size - 1);
+  }
+  return ByteRange{*from, to - *from + 1};
+}
+
 }  // namespace
+
+void send_open_file(const Request& req, Response& res, std::shared_ptr<std::FILE> file,
+                    std::string_view content_type) {
+  struct stat st{};
+  if (!file || ::fstat(::fileno(file.get()), &st) != 0) {
+    res.status = 500;
+    res.set_header("Content-Type", "text/plain; charset=utf-8");
+    res.body = "the file could not be read\n";
+    return;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  res.set_header("Accept-Ranges", "bytes");
+  if (!content_type.empty()) res.set_header("Content-Type", content_type);
+  FileBody body{std::move(file), 0, size};
+  if (auto range = wanted_range(req.header("Range"), size)) {
+    if (range->length == 0) {
+      res.status = 416;
+      res.set_header("Content-Range", fmt::format("bytes */{}", size));
+      return;
+    }
+    res.status = 206;
+    res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", range->first, range->first + range->length - 1, size));
+    body.offset = range->first;
+    body.length = range->length;
+  } else {
+    res.status = 200;
+  }
+  res.file = std::move(body);
+}
 
 std::string_view content_type_for(std::string_view name) {
   auto dot = name.rfind('.');

@@ -4,6 +4,8 @@
 // is a plain-text 404.
 #pragma once
 
+#include <cstdio>
+#include <memory>
 #include <string_view>
 
 #include "core/embedfs/embedfs.h"
@@ -12,6 +14,13 @@
 namespace rilo::httpd {
 
 void serve_files(const embedfs::FileSystem& files, const Request& req, Response& res);
+
+// Answers with an open file as the body, streamed: the whole file (200), or
+// the single byte range a "Range: bytes=..." header asks for (206 with
+// Content-Range), so an interrupted download can resume; a range that
+// starts past the end is 416. Several ranges at once get the whole file.
+void send_open_file(const Request& req, Response& res, std::shared_ptr<std::FILE> file,
+                    std::string_view content_type);
 
 // Content type by file name extension; empty when unknown.
 std::string_view content_type_for(std::string_view name);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,14 @@ struct Request {
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
 };
 
+// A body read from an open file while it is sent (a build of tens of
+// megabytes): `length` bytes from `offset`.
+struct FileBody {
+  std::shared_ptr<std::FILE> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -67,6 +76,8 @@ struct Response {
   // A body shared with other replies (a cached document): sent without a
   // copy when `body` is empty; the reply holds it until it is written.
   std::shared_ptr<const std::string> shared_body;
+  // Sent instead of the bodies above when set.
+  std::optional<FileBody> file;
   // Ask the frame to close the connection after this reply.
   bool close = false;
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/httpd/files.h"
 #include "core/httpd/testing.h"
 
 namespace rilo::httpd {
@@ -108,6 +109,57 @@ TEST_F(LiveServer, HeadKeepAliveAndBodies) {
   // Still the same connection after three requests.
   EXPECT_EQ(c.send("POST", "/echo", {}, std::string(100000, 'x')).body, "cut:11");
   EXPECT_EQ(fetch(addr_, "GET", "/missing").status, 404);
+}
+
+// A build streamed from its file, whole or from where a lane's download
+// broke off, on one keep-alive connection.
+TEST_F(LiveServer, FileBodiesAndByteRanges) {
+  std::string text(300000, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + i * 7 % 26);
+  char path[] = "/tmp/rilo-file-body-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+  ::close(fd);
+  auto r = std::make_shared<Router>();
+  r->add({"GET", "/build", [&](Request& req, Response& res) {
+            std::shared_ptr<std::FILE> f(std::fopen(path, "rb"), [](std::FILE* p) { if (p) std::fclose(p); });
+            send_open_file(req, res, std::move(f), "application/octet-stream");
+          }});
+  start(r);
+  const std::string n = std::to_string(text.size());
+  const struct {
+    const char* range;
+    int status;
+    size_t first, length;
+    std::string content_range;
+  } cases[] = {
+      {"", 200, 0, text.size(), ""},
+      {"bytes=100000-", 206, 100000, 200000, "bytes 100000-299999/" + n},
+      {"bytes=10-19", 206, 10, 10, "bytes 10-19/" + n},
+      {"bytes=299990-400000", 206, 299990, 10, "bytes 299990-299999/" + n},
+      {"bytes=-5", 206, 299995, 5, "bytes 299995-299999/" + n},
+      {"bytes=0-0,5-6", 200, 0, text.size(), ""},  // several ranges: the whole file
+      {"bytes=20-10", 200, 0, text.size(), ""},    // not a range: the whole file
+      {"bytes=300000-", 416, 0, 0, "bytes */" + n},
+  };
+  testing::Connection c(addr_);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.range);
+    testing::Headers h;
+    if (*k.range) h.push_back({"Range", k.range});
+    auto got = c.send("GET", "/build", h);
+    EXPECT_EQ(got.status, k.status);
+    EXPECT_EQ(got.header("Content-Range"), k.content_range);
+    if (k.status != 416) {
+      EXPECT_EQ(got.header("Accept-Ranges"), "bytes");
+      EXPECT_TRUE(got.body == text.substr(k.first, k.length)) << got.body.size();
+    }
+  }
+  auto head = c.send("HEAD", "/build");
+  EXPECT_EQ(head.header("Content-Length"), n);
+  EXPECT_EQ(head.body, "");
+  ::unlink(path);
 }
 
 // The handler lets go of a shared body at once; the reply keeps it until it

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -266,30 +268,63 @@ struct Server::Impl {
   }
 
   // Writes a reply, bounding each write by the I/O time-out; false when the
-  // connection failed.
+  // connection failed. A file body is read and sent a piece at a time.
   asio::awaitable<bool> write_reply(beast::tcp_stream& stream, const Response& res,
                                     bool head, unsigned version, bool keep) {
     auto payload = res.payload();
+    const bool bodiless = head || res.status == 204 || res.status == 304;
     http::response<http::buffer_body> out{static_cast<http::status>(res.status), version};
     for (const auto& [k, v] : res.headers) out.insert(k, v);
     if (res.status != 204 && res.status != 304 && res.status >= 200) {
-      out.content_length(payload.size());
+      out.content_length(res.file ? res.file->length : payload.size());
     }
     out.keep_alive(keep);
-    if (head || res.status == 204 || res.status == 304) {
+    std::string chunk;
+    std::uint64_t left = 0, at = 0;
+    if (bodiless) {
       out.body().data = nullptr;
       out.body().size = 0;
+      out.body().more = false;
+    } else if (res.file) {
+      left = res.file->length;
+      at = res.file->offset;
+      out.body().data = nullptr;
+      out.body().more = left > 0;
     } else {
       out.body().data = const_cast<char*>(payload.data());
       out.body().size = payload.size();
+      out.body().more = false;
     }
-    out.body().more = false;
     http::response_serializer<http::buffer_body> sr{out};
     boost::system::error_code ec;
-    while (!sr.is_done()) {
+    if (bodiless || !res.file) {
+      while (!ec && !sr.is_done()) {
+        stream.expires_after(options.io_timeout);
+        co_await http::async_write_some(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+      }
+    } else {
+      // Beast's streaming pattern: the header, then one piece at a time;
+      // need_buffer only says that the piece has been written.
       stream.expires_after(options.io_timeout);
-      co_await http::async_write_some(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+      co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+      constexpr std::size_t kPiece = 1 << 16;
+      while (!ec && !sr.is_done()) {
+        chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)));
+        const auto n = chunk.empty() ? 0 : ::pread(::fileno(res.file->file.get()), chunk.data(), chunk.size(),
+                                                   static_cast<off_t>(at));
+        if (n < 0 || (n == 0 && left > 0)) {  // the file failed or shrank: the reply cannot be completed
+          ec = asio::error::broken_pipe;
+          break;
+        }
+        at += static_cast<std::uint64_t>(n);
+        left -= static_cast<std::uint64_t>(n);
+        out.body().data = n > 0 ? chunk.data() : nullptr;
+        out.body().size = static_cast<std::size_t>(n);
+        out.body().more = left > 0;
+        stream.expires_after(options.io_timeout);
+        co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::need_buffer) ec = {};
+      }
     }
     stream.expires_never();
     co_return !ec;
