@@ -5,6 +5,7 @@
 #include "core/config/uid.h"
 #include "core/money/money.h"
 #include "core/platform/platform.h"
+#include "core/release/release.h"
 
 namespace rilo::shop {
 
@@ -87,6 +88,9 @@ Result<ConfigFile::Loaded> ConfigFile::load_locked() {
   fill_in(c, builtin_update_url_);
   if (money::trim_space(c.LaneToken).empty())
     return failf("{} has no laneToken; the tills would have no way to authenticate", path);
+  if (!money::trim_space(c.UpdateKey).empty()) {
+    if (auto key = release::ParseKey(c.UpdateKey); !key) return failf("{}: updateKey: {}", path, key.error().message);
+  }
   return Loaded{std::move(c), false};
 }
 

@@ -92,6 +92,9 @@ struct Config {
   std::int64_t BackupHour = 0;
   std::int64_t BackupKeep = 0;
   std::string UpdateURL;
+  // The publisher's Ed25519 key in standard Base64, replacing the built-in
+  // one; empty: the built-in key.
+  std::string UpdateKey;
   TarvoConfig Tarvo;
   MailConfig Mail;
 };
@@ -106,6 +109,7 @@ void fields(C& c, V& v) {
   v("backupHour", c.BackupHour);
   v("backupKeep", c.BackupKeep);
   v("updateUrl", c.UpdateURL);
+  v.omit("updateKey", c.UpdateKey);
   v("tarvo", c.Tarvo);  // always written, even when empty
   v("mail", c.Mail);
 }

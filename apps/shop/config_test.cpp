@@ -114,10 +114,12 @@ TEST(ConfigEncode, CabinetAndMailRecordsRoundTrip) {
              .KKMByLane = {{"1", "kkm1"}}, .TerminalByLane = {{"1", "t1"}, {"2", "t2"}}};
   c.Mail = {.Host = "h", .Port = 465, .Username = "u", .Password = "p", .From = "f@x",
             .FromName = "Магазин", .Security = "tls"};
+  c.UpdateKey = "Vo2nguZNIT/3k4RrbnqoUD8oVIJ/1XTz9yg3Gql77Kk=";
   auto v = json::parse_first(Encode(c));
   ASSERT_TRUE(v);
   Config back;
   ASSERT_TRUE(json::read(*v, back));
+  EXPECT_EQ(back.UpdateKey, c.UpdateKey);
   EXPECT_EQ(back.Tarvo, c.Tarvo);
   EXPECT_EQ(back.Mail, c.Mail);
 }
@@ -175,6 +177,8 @@ TEST_F(ConfigFileTest, ReadFailures) {
       {R"({"laneToken": "x", "backupHour": "3"})", " is not valid JSON: "},
       {R"({"laneToken": "x", "mail": {"port": "25"}})", " is not valid JSON: "},
       {R"({"laneToken": "x", "tarvo": {"kkmByLane": []}})", " is not valid JSON: "},
+      {R"({"laneToken": "x", "updateKey": "c2hvcnQ="})", ": updateKey: release: a public key is 32 bytes, got 5"},
+      {R"({"laneToken": "x", "updateKey": "not a key"})", ": updateKey: release: the key is not base64: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
