@@ -30,6 +30,10 @@ namespace rilo::store {
 class DB;
 }
 
+namespace rilo::releases {
+class Mirror;
+}
+
 namespace rilo::hubserver {
 
 // The lanes' live baskets by lane id, as their last heartbeats carried them;
@@ -59,6 +63,14 @@ struct Context {
   const std::string version;
   const Time started_at;
   std::string build_os;  // "linux/amd64": what the floor view shows of this build
+  // The release mirror; none when this server hands out no updates.
+  releases::Mirror* mirror = nullptr;
+  // Stops serving in order once the current replies are out, then starts
+  // the program installed at the path in place of this process. Installed
+  // by start-up; none means updates cannot restart the server.
+  std::function<void(std::string program)> restart;
+  // The program file an update replaces; empty: the running executable.
+  std::string program;
   staffsession::Store<config::Staff> sessions;
   authgate::Limiter limiter;  // sign-in failures by peer host
   Baskets baskets;

@@ -3,6 +3,7 @@
 
 #include "apps/shop/internal/hubserver/floorview.h"
 #include "apps/shop/internal/hubserver/lanes.h"
+#include "apps/shop/internal/hubserver/updates.h"
 #include "core/json/record.h"
 #include "core/money/money.h"
 #include "core/store/approvals.h"
@@ -134,8 +135,8 @@ void Floor::floor(Request&, Response& res) {
   out["articles"] = store::Count(ctx_.db).value_or(0);
   out["unresolved"] = store::CountUnresolved(ctx_.db).value_or(0);
   out["today"] = floor::toTotalsView(store::TotalsBetween(ctx_.db, day.from, day.to).value_or(sales::Totals{}));
-  out["release"] = json::object{{"enabled", false}};
-  out["server"] = json::object{{"version", ctx_.version}, {"os", ctx_.build_os}};
+  out["release"] = releaseView(ctx_);
+  out["server"] = serverBuild(ctx_);
   if (auto r = store::Responses(ctx_.db, day.from, day.to); r && r->count > 0) out["response"] = response_view(*r);
   if (auto top = store::TopArticles(ctx_.db, day.from, day.to, 10); top && !top->empty()) {
     json::array items;

@@ -147,6 +147,17 @@ Result<void> Mirror::Fetch(std::stop_token stop) {
   return {};
 }
 
+void Mirror::FetchInBackground(std::string version) {
+  std::lock_guard lock(background_mu_);
+  if (background_busy_.exchange(true)) return;
+  if (background_.joinable()) background_.join();
+  background_ = std::jthread([this, version = std::move(version)](std::stop_token stop) {
+    if (auto r = Fetch(stop); !r && !stop.stop_requested())
+      log_.warn("could not download the release that was just found", {{"version", version}, {"err", r.error()}});
+    background_busy_ = false;
+  });
+}
+
 Result<void> Mirror::Restore() {
   auto text = platform::read_file(opt_.dir / kStateFile);
   if (!text) {

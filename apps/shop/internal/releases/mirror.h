@@ -15,6 +15,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
+#include <thread>
+#include <atomic>
 #include <string>
 
 #include "core/clock/clock.h"
@@ -79,6 +81,10 @@ class Mirror {
   Result<void> Fetch(std::stop_token stop);
   // The publisher's current version and notes; nothing is downloaded.
   Result<std::pair<std::string, std::string>> Latest(std::stop_token stop);
+  // Starts Fetch on the mirror's own thread, unless one is running there;
+  // a failure is logged with the version that was found. Stopped and
+  // joined with the mirror.
+  void FetchInBackground(std::string version);
   // Reads "held.json" (Run does this first).
   Result<void> Restore();
 
@@ -107,6 +113,9 @@ class Mirror {
   std::optional<release::Manifest> manifest_;
   std::string last_err_;
   Time last_at_ = kZeroTime;
+  std::mutex background_mu_;
+  std::atomic<bool> background_busy_{false};
+  std::jthread background_;  // last member: stopped and joined first
 };
 
 template <json::FieldsOf<HeldState> R, class V>
