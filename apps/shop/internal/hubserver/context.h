@@ -63,7 +63,7 @@ struct Context {
   staffsession::Store<config::Staff> sessions;
   authgate::Limiter limiter;  // sign-in failures by peer host
   Baskets baskets;
-  Mailbox mail;  // receipt mail settings, set at start-up and by the console
+  Mailbox mailbox;  // receipt mail settings, set at start-up and by the console
   // How long a heartbeat waits for its write before it is answered and
   // stored later: a 1C price list holds the database for seconds, and a busy
   // disk can hold a commit for a few hundred milliseconds.

@@ -125,7 +125,7 @@ void Lanes::heartbeat(Request& req, Response& res) {
                             ctx_.heartbeat_wait);
   if (stored && !*stored) return db_error(res, stored->error());
   write_json(res, 200,
-             json::object{{"now", json::to_value(now)}, {"ok", true}, {"receiptEmail", ctx_.mail.mailReady()}});
+             json::object{{"now", json::to_value(now)}, {"ok", true}, {"receiptEmail", ctx_.mailbox.mailReady()}});
 }
 
 void Lanes::laneList(Request&, Response& res) {

@@ -85,14 +85,14 @@ void Mail::emailReceipt(Request& req, Response& res) {
   if (!request) return bad_request(res, request.error());
   if (trim_space(request->to).empty())
     return write_error(res, 422, "no_address", "не указан адрес почты");
-  const mail::Config account = ctx_.mail.mailAccount();
+  const mail::Config account = ctx_.mailbox.mailAccount();
   if (!account.Configured())
     return write_error(res, 501, "mail_off",
                        "почта магазина не настроена — заполните её в серверной админке");
 
   const std::string& receipt = request->receipt.fiscal_id;
   auto sent = mail::Sender(account, nullptr, ctx_.clock)
-                  .Send(mail::Stop::after(ctx_.mail.send_timeout), mail::Receipt(*request));
+                  .Send(mail::Stop::after(ctx_.mailbox.send_timeout), mail::Receipt(*request));
   if (!sent) {
     ctx_.log.warn("a receipt was not sent",
                   {{"receipt", log::clip(receipt)}, {"err", sent.error()}});
@@ -107,7 +107,7 @@ void Mail::saveMail(Request& req, Response& res) {
   auto change = manager_change<MailSave>(ctx_, req, res);
   if (!change) return;
   const std::string& by = change->actor.staff.ID;
-  auto [save, current] = ctx_.mail.for_saving();
+  auto [save, current] = ctx_.mailbox.for_saving();
   if (!save)
     return write_error(res, 501, "mail_off", "этот сервер не умеет сохранять настройки почты");
 
@@ -116,14 +116,14 @@ void Mail::saveMail(Request& req, Response& res) {
   if (!next.Host.empty() && !next.Configured())
     return write_error(res, 422, "invalid_mail", "нужны адрес сервера, порт и адрес отправителя");
   if (auto r = save(next); !r) return write_error(res, 500, "save", r.error().message);
-  ctx_.mail.UseMail(next);
+  ctx_.mailbox.UseMail(next);
   ctx_.log.info("the shop's mail account was changed in the back room",
                 {{"by", by}, {"host", log::clip(next.Host)}, {"from", log::clip(next.From)}});
 
-  json::object answer = ctx_.mail.mailStatus();
+  json::object answer = ctx_.mailbox.mailStatus();
   if (const std::string to(trim_space(change->body.test_to)); !to.empty()) {
     auto sent = mail::Sender(next, nullptr, ctx_.clock)
-                    .Send(mail::Stop::after(ctx_.mail.send_timeout), test_letter(to));
+                    .Send(mail::Stop::after(ctx_.mailbox.send_timeout), test_letter(to));
     if (sent) {
       ctx_.log.info("the mail test arrived", {{"by", by}, {"to", log::clip(to)}});
       answer["testSent"] = to;

@@ -155,7 +155,7 @@ TEST_F(MailTest, LaneRequestsThatCannotBeSent) {
 TEST_F(MailTest, AHangingMailServerStillGetsTheLaneAnAnswer) {
   SmtpPeer peer({.hang = "RCPT"});
   svc.server->UseMail(mailbox_at(peer.port()));
-  svc.server->context().mail.send_timeout = 2s;
+  svc.server->context().mailbox.send_timeout = 2s;
   auto r = email(receipt_to("buyer@mail.kz"));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(
@@ -262,10 +262,10 @@ TEST_F(MailTest, SavesKeepThePasswordAndFillInThePort) {
     EXPECT_EQ(r.body.find(kPassword), std::string::npos) << c.name;
     ASSERT_FALSE(saved.empty()) << c.name;
     EXPECT_EQ(saved.back(), c.want) << c.name;
-    EXPECT_EQ(svc.server->context().mail.mailAccount(), c.want) << c.name;
-    EXPECT_EQ(parse(r.body), json::value(svc.server->context().mail.mailStatus())) << c.name;
+    EXPECT_EQ(svc.server->context().mailbox.mailAccount(), c.want) << c.name;
+    EXPECT_EQ(parse(r.body), json::value(svc.server->context().mailbox.mailStatus())) << c.name;
   }
-  EXPECT_FALSE(svc.server->context().mail.mailReady());
+  EXPECT_FALSE(svc.server->context().mailbox.mailReady());
   EXPECT_TRUE(
       svc.logs.contains("msg=\"the shop's mail account was changed in the back room\" by=m1 "
                         "host=smtp.mail.kz from=shop@mail.kz"));
@@ -304,7 +304,7 @@ TEST_F(MailTest, RefusedSavesChangeNothing) {
     auto r = save(c.card);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.answer + "\n") << c.name;
-    EXPECT_EQ(svc.server->context().mail.mailAccount(), stored) << c.name;
+    EXPECT_EQ(svc.server->context().mailbox.mailAccount(), stored) << c.name;
   }
   EXPECT_TRUE(saved.empty());
 }
@@ -352,7 +352,7 @@ TEST_F(MailTest, AFailedTestLetterStillSaves) {
                                            " не отвечает: Connection refused");
   EXPECT_FALSE(answer.as_object().contains("testSent"));
   EXPECT_EQ(saved.size(), 1u);
-  EXPECT_EQ(svc.server->context().mail.mailAccount().Port, nobody);
+  EXPECT_EQ(svc.server->context().mailbox.mailAccount().Port, nobody);
   EXPECT_TRUE(svc.logs.contains("msg=\"the mail test failed\" by=m1 to=manager@mail.kz err="));
   EXPECT_FALSE(logged_password());
 }

@@ -98,8 +98,8 @@ class Server {
 
   // The receipt mail settings from server.json, and the hook that writes the
   // console's changes back (see Mailbox).
-  void UseMail(mail::Config config) { ctx_.mail.UseMail(std::move(config)); }
-  void OnMailSave(Mailbox::SaveHook hook) { ctx_.mail.OnMailSave(std::move(hook)); }
+  void UseMail(mail::Config config) { ctx_.mailbox.UseMail(std::move(config)); }
+  void OnMailSave(Mailbox::SaveHook hook) { ctx_.mailbox.OnMailSave(std::move(hook)); }
 
   // Adds a route after the features' ones (collaborators and tests).
   void add_route(Route route) { extra_routes_.push_back(std::move(route)); }
