@@ -10,6 +10,7 @@ packages=(
   libzip-dev zlib1g-dev libexpat1-dev libjpeg62-turbo-dev libpng-dev libwebp-dev libicu-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   argon2 openssl
+  python3-aiosmtpd  # the real SMTP server the mail tests send to
 )
 bench_packages=(wrk nginx-light)
 

@@ -12,6 +12,7 @@
 #include "core/errors/errors.h"
 #include "core/json/json.h"
 #include "core/json/record.h"
+#include "core/mail/mail.h"
 
 namespace rilo::shop {
 
@@ -38,19 +39,8 @@ struct TarvoConfig {
   bool operator==(const TarvoConfig&) const = default;
 };
 
-// The SMTP settings ("mail" record). Kept here until the mail sender has its
-// own module.
-struct MailConfig {
-  std::string Host;
-  std::int64_t Port = 0;
-  std::string Username;
-  std::string Password;
-  std::string From;
-  std::string FromName;
-  std::string Security;
-
-  bool operator==(const MailConfig&) const = default;
-};
+// The SMTP settings ("mail" record), described by the mail module.
+using MailConfig = mail::Config;
 
 // Each record is described once, in file key order.
 template <json::FieldsOf<TarvoConfig> T, class V>
@@ -69,17 +59,6 @@ void fields(T& t, V& v) {
   v.omit("mobilePaymentTypeUid", t.MobilePaymentTypeUID);
   v.omit("kkmByLane", t.KKMByLane);
   v.omit("terminalByLane", t.TerminalByLane);
-}
-
-template <json::FieldsOf<MailConfig> M, class V>
-void fields(M& m, V& v) {
-  v("host", m.Host);
-  v("port", m.Port);
-  v("username", m.Username);
-  v("password", m.Password);
-  v("from", m.From);
-  v.omit("fromName", m.FromName);
-  v.omit("security", m.Security);
 }
 
 // The record of server.json, keys in file order.

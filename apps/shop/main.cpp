@@ -76,15 +76,14 @@ Result<void> serve(const Config& cfg, store::DB& db, hubserver::Server& service,
   return http.shutdown();
 }
 
-Result<void> run(const Config& loaded, bool created, const fs::path& config_path,
-                 const fs::path& base) {
+Result<void> run(const Config& loaded, bool created, ConfigFile& file, const fs::path& base) {
   Config cfg = loaded;
   const fs::path data_dir = join_under(base, cfg.DataDir);
 
   auto plog = open_log(data_dir, stderr_sink());
   log::Logger& logger = plog->logger();
   if (created) {
-    logger.info("no configuration found, wrote a default one", {{"file", config_path.string()}});
+    logger.info("no configuration found, wrote a default one", {{"file", file.path().string()}});
     logger.warn("keep the keys: the tills and 1С need them", {{"screen", "rilo-server -keys"}});
   }
 
@@ -98,6 +97,8 @@ Result<void> run(const Config& loaded, bool created, const fs::path& config_path
                               nullptr, std::string(Build().version));
     service.use_console(&console);
     service.describe_build(fmt::format("{}/{}", Build().os, Build().arch));
+    service.UseMail(cfg.Mail);
+    service.OnMailSave([&file](const MailConfig& mail) { return file.save_mail(mail); });
     store::DB& database = **db;
     service.OnSnapshot([&database, &logger, dir = data_dir / kBackupsDir](std::string_view reason) {
       return take_snapshot(database, dir, wall_clock(), logger, reason);
@@ -150,7 +151,7 @@ int main_impl(int argc, char** argv) {
     return 0;
   }
 
-  auto r = run(cfg, loaded->created, config_path, base);
+  auto r = run(cfg, loaded->created, file, base);
   if (!r) return fail_exit(r.error());
   return 0;
 }

@@ -55,6 +55,10 @@ std::string format_rfc3339_seconds(Time t);
 // 2026-01-02T09:04:05.123+06:00 (the log's form).
 std::string format_local_millis(Time t);
 
+// Local time of this machine in the RFC 5322 form of mail headers:
+// Mon, 02 Jan 2026 09:04:05 +0600.
+std::string format_rfc5322(Time t);
+
 // The calendar fields of an instant in this machine's local time.
 struct LocalTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 namespace rilo {
 namespace {
 
@@ -35,6 +38,30 @@ TEST(Rfc3339, ZeroTimeAndSeconds) {
   EXPECT_EQ(format_rfc3339(kZeroTime), "0001-01-01T00:00:00Z");
   auto t = *parse_rfc3339("2026-03-01T10:20:30.75Z");
   EXPECT_EQ(format_rfc3339_seconds(t), "2026-03-01T10:20:30Z");
+}
+
+// Mail headers carry the machine's local time with its numeric offset, in
+// English names whatever the locale.
+TEST(Rfc5322, LocalTimeWithItsOffset) {
+  struct Case {
+    const char* zone;
+    const char* at;
+    const char* want;
+  } cases[] = {
+      {"UTC0", "2026-03-01T10:20:30Z", "Sun, 01 Mar 2026 10:20:30 +0000"},
+      {"ALM-5", "2026-03-01T10:20:30.9Z", "Sun, 01 Mar 2026 15:20:30 +0500"},
+      {"NST3:30", "2026-01-01T02:05:09Z", "Wed, 31 Dec 2025 22:35:09 -0330"},
+  };
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    EXPECT_EQ(format_rfc5322(*parse_rfc3339(c.at)), c.want) << c.zone;
+  }
+  if (saved) ::setenv("TZ", before.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(TestClock, MovesOnlyWhenTold) {

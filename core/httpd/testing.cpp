@@ -1,6 +1,9 @@
 #include "core/httpd/testing.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <stdexcept>
@@ -71,6 +74,18 @@ std::string Connection::raw(const std::string& bytes) {
     out.append(buf, n);
   }
   return out;
+}
+
+int loopback_socket(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
 }
 
 std::string gunzip(std::string_view data) {

@@ -18,6 +18,9 @@ struct Reply {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A socket bound to a free loopback port (not listening), and that port.
+int loopback_socket(int& port);
+
 // The data of a gzip body; throws when it is not one.
 std::string gunzip(std::string_view data);
 

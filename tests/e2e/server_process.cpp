@@ -28,17 +28,7 @@ using httpd::testing::fetch;
 
 }  // namespace
 
-int loopback_socket(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
+int loopback_socket(int& port) { return httpd::testing::loopback_socket(port); }
 
 int free_port() {
   int port = 0;

@@ -1,7 +1,7 @@
 // What every feature of the service shares: the database, the clock, the
 // log, the access keys, the staff sessions with the sign-in limiter, the
-// lanes' live baskets and the live catalogue. Created once by Server and
-// handed to each feature.
+// lanes' live baskets, the live catalogue and the shop's mailbox. Created
+// once by Server and handed to each feature.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/shop/internal/hubserver/mailbox.h"
 #include "core/authgate/authgate.h"
 #include "core/cache/cache.h"
 #include "core/clock/clock.h"
@@ -74,6 +75,7 @@ struct Context {
   staffsession::Store<config::Staff> sessions;
   authgate::Limiter limiter;  // sign-in failures by peer host
   Baskets baskets;
+  Mailbox mailbox;  // receipt mail settings, set at start-up and by the console
   // How long a heartbeat waits for its write before it is answered and
   // stored later: a 1C price list holds the database for seconds, and a busy
   // disk can hold a commit for a few hundred milliseconds.

@@ -124,8 +124,8 @@ void Lanes::heartbeat(Request& req, Response& res) {
   auto stored = writer_.see({store::lane_of(*hb, now), std::move(hb->approvals), std::move(hb->responses)},
                             ctx_.heartbeat_wait);
   if (stored && !*stored) return db_error(res, stored->error());
-  // Receipts are not e-mailed by this server yet.
-  write_json(res, 200, json::object{{"now", json::to_value(now)}, {"ok", true}, {"receiptEmail", false}});
+  write_json(res, 200,
+             json::object{{"now", json::to_value(now)}, {"ok", true}, {"receiptEmail", ctx_.mailbox.mailReady()}});
 }
 
 void Lanes::laneList(Request&, Response& res) {

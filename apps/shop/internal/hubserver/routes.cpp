@@ -5,6 +5,7 @@
 #include "apps/shop/internal/hubserver/approvals.h"
 #include "apps/shop/internal/hubserver/floor.h"
 #include "apps/shop/internal/hubserver/lanes.h"
+#include "apps/shop/internal/hubserver/mail.h"
 #include "apps/shop/internal/hubserver/sales.h"
 #include "apps/shop/internal/hubserver/server.h"
 #include "apps/shop/internal/hubserver/session.h"
@@ -25,6 +26,7 @@ std::vector<std::unique_ptr<Feature>> features(Context& ctx) {
   list.push_back(std::make_unique<Approvals>(ctx));
   list.push_back(std::make_unique<Floor>(ctx));
   list.push_back(std::make_unique<Updates>(ctx));
+  list.push_back(std::make_unique<Mail>(ctx));
   return list;
 }
 

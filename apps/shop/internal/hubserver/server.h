@@ -96,6 +96,11 @@ class Server {
   // The copy taken before an irreversible change (see Context::OnSnapshot).
   void OnSnapshot(Context::SnapshotHook hook) { ctx_.OnSnapshot(std::move(hook)); }
 
+  // The receipt mail settings from server.json, and the hook that writes the
+  // console's changes back (see Mailbox).
+  void UseMail(mail::Config config) { ctx_.mailbox.UseMail(std::move(config)); }
+  void OnMailSave(Mailbox::SaveHook hook) { ctx_.mailbox.OnMailSave(std::move(hook)); }
+
   // Adds a route after the features' ones (collaborators and tests).
   void add_route(Route route) { extra_routes_.push_back(std::move(route)); }
 

@@ -102,6 +102,7 @@ void ShopCatalog::adminConfig(Request&, Response& res) {
   json::array tokens;
   for (const auto& t : config::ThemeTokens()) tokens.push_back(json::to_value(t));
   view.as_object().emplace("themeTokens", std::move(tokens));
+  view.as_object().emplace("mail", ctx_.mailbox.mailStatus());
   write_json(res, 200, view);
 }
 

@@ -167,7 +167,9 @@ TEST_F(ConsoleConfig, ViewHidesPINsAndAddsThemeTokens) {
   EXPECT_EQ(view["revision"].as_string(), revision);
   ASSERT_TRUE(view["themeTokens"].is_array());
   EXPECT_EQ(view["themeTokens"].as_array().size(), 20u);
-  EXPECT_EQ(std::prev(view.end())->key(), "themeTokens");
+  // The theme tokens and the mail status follow the document.
+  EXPECT_EQ(std::prev(view.end(), 2)->key(), "themeTokens");
+  EXPECT_EQ(std::prev(view.end())->key(), "mail");
   EXPECT_EQ(view["staff"].as_array().size(), 2u);
 
   EXPECT_EQ(svc.call("GET", "/api/admin/config").status, 401);
