@@ -10,6 +10,7 @@
 #include "apps/shop/internal/hubserver/session.h"
 #include "apps/shop/internal/hubserver/setup.h"
 #include "apps/shop/internal/hubserver/shopcatalog.h"
+#include "apps/shop/internal/hubserver/tarvo.h"
 
 namespace rilo::hubserver {
 
@@ -23,6 +24,7 @@ std::vector<std::unique_ptr<Feature>> features(Context& ctx) {
   list.push_back(std::make_unique<Lanes>(ctx));
   list.push_back(std::make_unique<Approvals>(ctx));
   list.push_back(std::make_unique<Floor>(ctx));
+  list.push_back(std::make_unique<Tarvo>(ctx));
   return list;
 }
 
