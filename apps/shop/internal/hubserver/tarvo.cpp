@@ -174,8 +174,11 @@ void Cabinet::run_loop(std::stop_token stop, std::chrono::milliseconds period) {
       wake_cv_.wait_until(lock, stop, next, [] { return false; });
     }
     if (stop.stop_requested()) return;
-    next += period;
     tick(stop);
+    // A tick that outlasts the period skips the ticks it missed.
+    const auto now = std::chrono::steady_clock::now();
+    do next += period;
+    while (next <= now);
   }
 }
 
