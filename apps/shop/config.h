@@ -13,53 +13,17 @@
 #include "core/json/json.h"
 #include "core/json/record.h"
 #include "core/mail/mail.h"
+#include "core/tarvo/tarvo.h"
 
 namespace rilo::shop {
 
 namespace fs = std::filesystem;
 
-// The cabinet settings ("tarvo" record). Kept here until the cabinet client
-// has its own module.
-struct TarvoConfig {
-  std::string Login;
-  std::string Password;
-  std::int64_t ScriptID = 0;
-  std::int64_t OrganizationID = 0;
-  std::int64_t EveryMinutes = 0;
-  std::string LastSuccessfulAt;
-  std::int64_t SalesScriptID = 0;
-  bool PostSales = false;
-  std::string TimeZone;
-  std::string CashPaymentTypeUID;
-  std::string CardPaymentTypeUID;
-  std::string MobilePaymentTypeUID;
-  std::map<std::string, std::string> KKMByLane;
-  std::map<std::string, std::string> TerminalByLane;
-
-  bool operator==(const TarvoConfig&) const = default;
-};
+// The cabinet settings ("tarvo" record) belong to the cabinet client.
+using TarvoConfig = tarvo::Config;
 
 // The SMTP settings ("mail" record), described by the mail module.
 using MailConfig = mail::Config;
-
-// Each record is described once, in file key order.
-template <json::FieldsOf<TarvoConfig> T, class V>
-void fields(T& t, V& v) {
-  v("login", t.Login);
-  v("password", t.Password);
-  v("scriptId", t.ScriptID);
-  v("organizationId", t.OrganizationID);
-  v.omit("everyMinutes", t.EveryMinutes);
-  v.omit("lastSuccessfulAt", t.LastSuccessfulAt);
-  v.omit("salesScriptId", t.SalesScriptID);
-  v.omit("postSales", t.PostSales);
-  v.omit("timeZone", t.TimeZone);
-  v.omit("cashPaymentTypeUid", t.CashPaymentTypeUID);
-  v.omit("cardPaymentTypeUid", t.CardPaymentTypeUID);
-  v.omit("mobilePaymentTypeUid", t.MobilePaymentTypeUID);
-  v.omit("kkmByLane", t.KKMByLane);
-  v.omit("terminalByLane", t.TerminalByLane);
-}
 
 // The record of server.json, keys in file order.
 struct Config {

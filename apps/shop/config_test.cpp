@@ -111,7 +111,8 @@ TEST(ConfigEncode, CabinetAndMailRecordsRoundTrip) {
              .EveryMinutes = 15, .LastSuccessfulAt = "2024-05-01T10:00:00Z", .SalesScriptID = 3,
              .PostSales = true, .TimeZone = "Asia/Almaty", .CashPaymentTypeUID = "c",
              .CardPaymentTypeUID = "k", .MobilePaymentTypeUID = "m",
-             .KKMByLane = {{"1", "kkm1"}}, .TerminalByLane = {{"1", "t1"}, {"2", "t2"}}};
+             .KKMByLane = {{"1", "kkm1"}}, .TerminalByLane = {{"1", "t1"}, {"2", "t2"}},
+             .BaseURL = "https://proxy.shop.local/tarvo"};
   c.Mail = {.Host = "h", .Port = 465, .Username = "u", .Password = "p", .From = "f@x",
             .FromName = "Магазин", .Security = "tls"};
   c.UpdateKey = "Vo2nguZNIT/3k4RrbnqoUD8oVIJ/1XTz9yg3Gql77Kk=";

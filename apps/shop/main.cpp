@@ -16,6 +16,7 @@
 #include "apps/shop/config.h"
 #include "apps/shop/flags.h"
 #include "apps/shop/internal/hubserver/server.h"
+#include "apps/shop/internal/hubserver/tarvo.h"
 #include "apps/shop/log.h"
 #include "core/embedfs/embedfs.h"
 #include "core/httpd/httpd.h"
@@ -70,9 +71,13 @@ Result<void> serve(const Config& cfg, store::DB& db, hubserver::Server& service,
                 {{"open", "http://" + cfg.Addr}});
   }
   http.start();
+  service.cabinet().start();
 
   platform::wait_stop_signal(cancel);
   logger.info("shutting down");
+  // Cabinet calls in flight end at once, the console's pulls too, so that
+  // requests can finish within the grace time.
+  service.cabinet().stop();
   return http.shutdown();
 }
 
@@ -103,6 +108,10 @@ Result<void> run(const Config& loaded, bool created, ConfigFile& file, const fs:
     service.OnSnapshot([&database, &logger, dir = data_dir / kBackupsDir](std::string_view reason) {
       return take_snapshot(database, dir, wall_clock(), logger, reason);
     });
+    // The cabinet works only with complete settings; the console saves them
+    // back into server.json.
+    service.cabinet().UseTarvo(hubserver::Cabinet::client_for(cfg.Tarvo), cfg.Tarvo);
+    service.cabinet().OnTarvoSave([&file](const tarvo::Config& settings) { return file.save_tarvo(settings); });
     result = serve(cfg, database, service, logger);
   }
   // The serving result decides the exit; the database is closed last.

@@ -18,7 +18,7 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/buildinfo.cpp.in
 rilo_module(shop
   SOURCES flags.cpp config.cpp log.cpp backup.cpp buildinfo.cpp
           ${CMAKE_CURRENT_BINARY_DIR}/buildinfo_generated.cpp
-  DEPS rilo_errors rilo_json rilo_log rilo_platform rilo_config rilo_money rilo_store rilo_release rilo_mail
+  DEPS rilo_errors rilo_json rilo_log rilo_platform rilo_config rilo_money rilo_store rilo_release rilo_mail rilo_tarvo
   TESTS flags_test.cpp config_test.cpp log_test.cpp backup_test.cpp)
 
 add_executable(rilo-server main.cpp)

@@ -6,8 +6,10 @@
 #include <limits>
 #include <utility>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
+#include <boost/json/value_stack.hpp>
 
 namespace rilo::json {
 namespace {
@@ -161,6 +163,59 @@ Result<value> parse_first(std::string_view text) {
   if (ec) return fail(ec.message());
   if (!p.done()) return fail("unexpected end of JSON input");
   return p.release();
+}
+
+namespace {
+
+// Builds the document as Boost's own parser does, except that numbers are
+// pushed as the text they were written in.
+struct NumbersAsText {
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  boost::json::value_stack st;
+  std::string number;  // the parts of the number being read
+
+  using ec_t = boost::system::error_code;
+  using sv = boost::json::string_view;
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(std::size_t n, ec_t&) { st.push_object(n); return true; }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(std::size_t n, ec_t&) { st.push_array(n); return true; }
+  bool on_key_part(sv s, std::size_t, ec_t&) { st.push_chars(s); return true; }
+  bool on_key(sv s, std::size_t, ec_t&) { st.push_key(s); return true; }
+  bool on_string_part(sv s, std::size_t, ec_t&) { st.push_chars(s); return true; }
+  bool on_string(sv s, std::size_t, ec_t&) { st.push_string(s); return true; }
+  bool on_number_part(sv s, ec_t&) { number.append(s.data(), s.size()); return true; }
+  bool whole_number(sv s) {
+    number.append(s.data(), s.size());
+    st.push_string(sv(number.data(), number.size()));
+    number.clear();
+    return true;
+  }
+  bool on_int64(std::int64_t, sv s, ec_t&) { return whole_number(s); }
+  bool on_uint64(std::uint64_t, sv s, ec_t&) { return whole_number(s); }
+  bool on_double(double, sv s, ec_t&) { return whole_number(s); }
+  bool on_bool(bool b, ec_t&) { st.push_bool(b); return true; }
+  bool on_null(ec_t&) { st.push_null(); return true; }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+};
+
+}  // namespace
+
+Result<value> parse_first_numbers_as_text(std::string_view text) {
+  boost::json::basic_parser<NumbersAsText> p{boost::json::parse_options{}};
+  p.handler().st.reset();
+  boost::system::error_code ec;
+  p.write_some(false, text.data(), text.size(), ec);
+  if (ec) return fail(ec.message());
+  if (!p.done()) return fail("unexpected end of JSON input");
+  return p.handler().st.release();
 }
 
 void append_string(std::string& out, std::string_view s) { write_string(out, s); }

@@ -37,6 +37,11 @@ using boost::json::value;
 // that ends before the value does fails.
 Result<value> parse_first(std::string_view text);
 
+// As parse_first, but every number becomes a string holding the number
+// exactly as written (1250.50 stays "1250.50", 1e3 stays "1e3"): for peers
+// whose numbers are texts to us, read without rounding.
+Result<value> parse_first_numbers_as_text(std::string_view text);
+
 // Serialises without insignificant white space.
 std::string write(const value& v);
 

@@ -83,6 +83,20 @@ TEST(Json, ParseFirstIgnoresTrailingBytes) {
   EXPECT_FALSE(parse_first("nope"));
 }
 
+TEST(Json, NumbersAsTextKeepTheirSpelling) {
+  auto v = parse_first_numbers_as_text(
+      R"( {"price": 1250.50, "id": 1, "big": 18446744073709551616, "neg": -0.0, "exp": 1e3,)"
+      R"( "text": "12", "list": [7, true, null, {"k": 2.5}]} trailing)");
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(write(*v),
+            R"({"price":"1250.50","id":"1","big":"18446744073709551616","neg":"-0.0","exp":"1e3",)"
+            R"("text":"12","list":["7",true,null,{"k":"2.5"}]})");
+  auto bare = parse_first_numbers_as_text("42");
+  ASSERT_TRUE(bare) << bare.error().message;
+  EXPECT_EQ(write(*bare), R"("42")");
+  for (std::string_view bad : {"", "{\"a\":", "nope", "[1,]"}) EXPECT_FALSE(parse_first_numbers_as_text(bad)) << bad;
+}
+
 TEST(Json, FieldsReadTypedValues) {
   auto v = *parse_first(R"({"name":"x","n":5,"ok":true,"list":[1,2],"skip":null,"extra":{}})");
   auto f = *Fields::of(v);

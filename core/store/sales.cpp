@@ -102,14 +102,17 @@ sales::Refund scan_refund(const Row& row) {
   return r;
 }
 
-Result<void> RecordSale(DB& db, const sales::Sale& s) {
-  if (s.fiscal_id.empty()) return fail("store: a sale needs a fiscal id");
+namespace {
+
+// Upserts the receipt; whether a row was written (false for an identical
+// repeat).
+Result<bool> upsert_sale(Queries& q, const sales::Sale& s) {
   std::string lines, payments;
   json::append_json(lines, s.lines);
   json::append_json(payments, s.payments);
   // A repeated report (a lane resending after a lost answer) leaves the row
   // as it is and writes nothing.
-  auto r = db.exec(
+  auto r = q.exec(
       "INSERT INTO sales (fiscal_id, lane_id, transaction_id, shift_id, issued_at, doc_number, total, lines, "
       "payments) VALUES (?,?,?,?,?,?,?,?,?) "
       "ON CONFLICT(fiscal_id) DO UPDATE SET lane_id = excluded.lane_id, transaction_id = excluded.transaction_id, "
@@ -122,7 +125,25 @@ Result<void> RecordSale(DB& db, const sales::Sale& s) {
       {s.fiscal_id, s.lane_id, s.transaction_id, s.shift_id, stamp(s.issued_at), s.doc_number, s.total.Tiyn(),
        lines, payments});
   if (!r) return failf("store: recording sale {}: {}", s.fiscal_id, r.error().message);
-  return {};
+  return r->rows > 0;
+}
+
+}  // namespace
+
+Result<void> RecordSale(DB& db, const sales::Sale& s, const OutboxItem* queue) {
+  if (s.fiscal_id.empty()) return fail("store: a sale needs a fiscal id");
+  if (!queue) {
+    if (auto r = upsert_sale(db, s); !r) return std::unexpected(r.error());
+    return {};
+  }
+  return db.transact([&](Tx& tx) -> Result<void> {
+    auto written = upsert_sale(tx, s);
+    if (!written) return std::unexpected(written.error());
+    // A receipt already delivered and reported again unchanged is the
+    // lane's resend after a lost answer: delivering it again would book
+    // the sale twice.
+    return *written ? enqueue(tx, *queue) : requeue_if_queued(tx, *queue);
+  });
 }
 
 Result<std::optional<sales::Sale>> read_sale(Queries& q, std::string_view fiscal_id) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/sales/sales.h"
+#include "core/store/outbox.h"
 #include "core/store/store.h"
 
 namespace rilo::store {
@@ -22,7 +23,13 @@ namespace rilo::store {
 // same fiscal id (its refunds stay). A report identical to the stored one
 // writes nothing. Error: "store: a sale needs a fiscal id", or
 // "store: recording sale <id>: <cause>".
-Result<void> RecordSale(DB& db, const sales::Sale& sale);
+//
+// With an outbox item the receipt is queued for delivery in the same
+// transaction, so a stored receipt is never left unqueued: a new or changed
+// receipt is queued (Enqueue), an identical repeat only counts a try while
+// the receipt is still queued and is not queued again once delivered. A
+// failure to queue stores nothing.
+Result<void> RecordSale(DB& db, const sales::Sale& sale, const OutboxItem* queue = nullptr);
 
 // The receipt with its refunds; nullopt when there is none. A row whose lines
 // or payments do not decode fails ("store: the lines of <id> are

@@ -90,6 +90,55 @@ TEST_F(SalesTest, ReportingAReceiptAgainKeepsOneRowWithTheLatestReport) {
   EXPECT_EQ(got.refunds[0].request_id, "R1");
 }
 
+// The outbox item a receipt is queued with.
+OutboxItem queued_as(const sales::Sale& s) {
+  return {.Kind = "tarvo-sale", .Ref = s.fiscal_id, .Payload = wire(s), .At = s.issued_at};
+}
+
+TEST_F(SalesTest, AReceiptIsQueuedWithItsRecordOnceAndNotAgainAfterDelivery) {
+  const sales::Sale s = sample();
+  const OutboxItem item = queued_as(s);
+  ASSERT_TRUE(RecordSale(*db, s, &item));
+  auto queue = Pending(*db, 10);
+  ASSERT_TRUE(queue);
+  ASSERT_EQ(queue->size(), 1u);
+  EXPECT_EQ((*queue)[0].Ref, "F1");
+  EXPECT_EQ((*queue)[0].At, s.issued_at);
+  EXPECT_EQ((*queue)[0].Payload, wire(s));
+
+  // The lane repeats while the receipt waits: one more try, same place.
+  ASSERT_TRUE(Retry(*db, (*queue)[0], "кабинет не отвечает", false));
+  ASSERT_TRUE(RecordSale(*db, s, &item));
+  queue = Pending(*db, 10);
+  ASSERT_EQ(queue->size(), 1u);
+  EXPECT_EQ((*queue)[0].Tries, 2);
+  EXPECT_EQ((*queue)[0].Note, "");
+
+  // Delivered, then repeated unchanged after a lost answer: not again.
+  ASSERT_TRUE(Sent(*db, (*queue)[0]));
+  ASSERT_TRUE(RecordSale(*db, s, &item));
+  EXPECT_TRUE(Pending(*db, 10)->empty());
+
+  // A changed receipt is news for 1C.
+  sales::Sale changed = s;
+  changed.doc_number = 18;
+  const OutboxItem again = queued_as(changed);
+  ASSERT_TRUE(RecordSale(*db, changed, &again));
+  queue = Pending(*db, 10);
+  ASSERT_EQ(queue->size(), 1u);
+  EXPECT_EQ((*queue)[0].Payload, wire(changed));
+}
+
+TEST_F(SalesTest, AReceiptThatCannotBeQueuedIsNotStored) {
+  const sales::Sale s = sample();
+  const OutboxItem bad{.Kind = "tarvo-sale"};  // no reference
+  auto r = RecordSale(*db, s, &bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "store: an outbox item needs a kind and a reference");
+  EXPECT_EQ(number("SELECT count(*) FROM sales"), 0);
+  EXPECT_EQ(number("SELECT count(*) FROM outbox"), 0);
+}
+
 TEST_F(SalesTest, ReceiptFailures) {
   auto empty = RecordSale(*db, sales::Sale{});
   ASSERT_FALSE(empty);

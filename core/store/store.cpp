@@ -509,8 +509,8 @@ CREATE INDEX IF NOT EXISTS product_photos_source ON product_photos(source_url);
 )sql",
 };
 
-// Columns that older files lack, in the order they were introduced. The last
-// two are in no CREATE statement, so new files get them here too.
+// Columns that older files lack, in the order they were introduced. Those in
+// no CREATE statement reach new files here too.
 struct Upgrade {
   std::string_view table, column, definition;
 };
@@ -524,6 +524,7 @@ constexpr Upgrade kUpgrades[] = {
     {"lane_commands", "lines", "TEXT NOT NULL DEFAULT '[]'"},
     {"products", "pos_id", "TEXT NOT NULL DEFAULT ''"},
     {"lanes", "health", "TEXT NOT NULL DEFAULT ''"},
+    {"outbox", "refused", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Indexes over columns that an older file may lack, made where the column
@@ -542,6 +543,13 @@ Result<void> create_late_indexes(DB& db) {
           "CREATE INDEX IF NOT EXISTS sales_moment ON sales(rtrim(issued_at, 'Z'));"
           "CREATE INDEX IF NOT EXISTS refunds_unfinished ON refunds(rtrim(started_at, 'Z')) "
           "WHERE state NOT IN ('done', 'failed')");
+      !r)
+    return fail_wrap(r.error(), "store: creating the schema");
+  // A delivery run reads its kind's queue in queue order (outbox.h); the
+  // column is there by now, added by the upgrades.
+  if (auto r = db.script(
+          "CREATE INDEX IF NOT EXISTS outbox_queue ON outbox(kind, refused, "
+          "(CASE WHEN refused THEN tries ELSE 0 END), id)");
       !r)
     return fail_wrap(r.error(), "store: creating the schema");
   // Indexes on article columns that files of older versions may lack: those

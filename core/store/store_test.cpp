@@ -108,6 +108,7 @@ TEST_F(StoreTest, NewFileHasEveryTableAndTheConnectionSettings) {
                                    "responses", "product_photos"}));
   EXPECT_THAT(columns(*db, "lane_commands"), ::testing::Contains("lines"));
   EXPECT_THAT(columns(*db, "lanes"), ::testing::Contains("health"));
+  EXPECT_THAT(columns(*db, "outbox"), ::testing::Contains("refused"));
   // The upgraded columns are the last ones of their tables.
   EXPECT_EQ(columns(*db, "products").back(), "pos_id");
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "apps/shop/internal/hubserver/session.h"
+#include "apps/shop/internal/hubserver/tarvo.h"
 #include "core/crypto/crypto.h"
 #include "core/hub/hub.h"
 #include "core/json/record.h"
@@ -19,15 +20,6 @@ namespace {
 constexpr std::string_view kImportPath = "/api/v1/import/products";
 constexpr std::string_view kWipeWord = "УДАЛИТЬ";
 constexpr size_t kMaxPhotoBytes = 12 << 20;
-
-struct PinBody {
-  std::string pin;
-};
-
-template <json::FieldsOf<PinBody> R, class V>
-void fields(R& r, V& v) {
-  v("pin", r.pin);
-}
 
 struct CatalogSave {
   std::string pin;
@@ -276,6 +268,7 @@ void Admin::adminMappings(Request&, Response& res) {
   write_json(res, 200, json::object{{"categories", std::move(categories)},
                                     {"imports", json::to_value(*imports)},
                                     {"mappings", json::to_value(*mappings)},
+                                    {"tarvo", ctx_.cabinet().tarvoStatus()},
                                     {"waiting", json::to_value(*waiting)}});
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "apps/shop/internal/hubserver/tarvo.h"
 #include "core/store/products.h"
 #include "core/store/shared.h"
 
@@ -42,7 +43,10 @@ Context::Context(store::DB& db, log::Logger& log, const Clock& clock, std::strin
       version(std::move(version)),
       started_at(clock.now()),
       sessions(clock, {.lifetime = std::chrono::hours(8), .cookie = "rilo_shop"}),
-      limiter(clock) {}
+      limiter(clock),
+      cabinet_(std::make_unique<Cabinet>(*this)) {}
+
+Context::~Context() = default;
 
 Result<std::shared_ptr<const products::LiveCatalog>> Context::catalogFor() {
   // Both parts of the key are served from memory by the store until

@@ -37,6 +37,8 @@ class Mirror;
 
 namespace rilo::hubserver {
 
+class Cabinet;
+
 // The lanes' live baskets by lane id, as their last heartbeats carried them;
 // in memory only, so empty after a restart.
 class Baskets {
@@ -54,6 +56,7 @@ class Baskets {
 struct Context {
   Context(store::DB& db, log::Logger& log, const Clock& clock, std::string shop_name,
           std::string lane_key, std::string import_key, std::string version);
+  ~Context();
 
   store::DB& db;
   log::Logger& log;
@@ -104,10 +107,16 @@ struct Context {
   // The hook's answer; nullopt when none is installed (no copy is taken).
   std::optional<Result<std::string>> snapshot(std::string_view reason);
 
+  // The tarvo cabinet: its client and settings, the receipt queue to 1C
+  // and the background work (tarvo.h).
+  Cabinet& cabinet() { return *cabinet_; }
+
  private:
   products::LiveCache live_;
   std::shared_mutex hook_mu_;  // guards snapshot_
   SnapshotHook snapshot_;
+  // Last, so that its background work ends before anything it uses goes.
+  std::unique_ptr<Cabinet> cabinet_;
 };
 
 }  // namespace rilo::hubserver

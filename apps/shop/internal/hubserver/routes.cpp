@@ -11,6 +11,7 @@
 #include "apps/shop/internal/hubserver/session.h"
 #include "apps/shop/internal/hubserver/setup.h"
 #include "apps/shop/internal/hubserver/shopcatalog.h"
+#include "apps/shop/internal/hubserver/tarvo.h"
 #include "apps/shop/internal/hubserver/updates.h"
 
 namespace rilo::hubserver {
@@ -25,6 +26,7 @@ std::vector<std::unique_ptr<Feature>> features(Context& ctx) {
   list.push_back(std::make_unique<Lanes>(ctx));
   list.push_back(std::make_unique<Approvals>(ctx));
   list.push_back(std::make_unique<Floor>(ctx));
+  list.push_back(std::make_unique<Tarvo>(ctx));
   list.push_back(std::make_unique<Updates>(ctx));
   list.push_back(std::make_unique<Mail>(ctx));
   return list;

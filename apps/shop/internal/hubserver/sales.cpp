@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "apps/shop/internal/hubserver/tarvo.h"
 #include "core/money/money.h"
 #include "core/sales/sales.h"
 #include "core/store/sales.h"
@@ -52,7 +53,11 @@ void Sales::recordSale(Request& req, Response& res) {
                   {{"receipt", log::clip(sale->fiscal_id)}, {"lane", log::clip(sale->lane_id)}, {"err", ok.error()}});
     return write_error(res, 422, "bad_receipt", ok.error().message);
   }
-  if (auto r = store::RecordSale(ctx_.db, *sale); !r) return db_error(res, r.error());
+  // When receipts go to 1C the receipt is queued with its record, so that
+  // no stored receipt can miss the queue.
+  const auto for_1c = ctx_.cabinet().sale_item(*sale);
+  if (auto r = store::RecordSale(ctx_.db, *sale, for_1c ? &*for_1c : nullptr); !r) return db_error(res, r.error());
+  if (for_1c) ctx_.cabinet().deliver_soon();
   write_json_text(res, 200, std::string(kOk));
 }
 

@@ -105,6 +105,9 @@ class Server {
   void add_route(Route route) { extra_routes_.push_back(std::move(route)); }
 
   Context& context() { return ctx_; }
+  // The tarvo cabinet (tarvo.h): start-up installs its client, settings and
+  // save hook, and starts and stops its background work.
+  Cabinet& cabinet() { return ctx_.cabinet(); }
   const Clock& clock() const { return ctx_.clock; }
   Time started_at() const { return ctx_.started_at; }
   const std::string& version() const { return ctx_.version; }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "apps/shop/internal/hubserver/server.h"
+#include "core/json/record.h"
 
 namespace rilo::hubserver {
 
@@ -26,6 +27,16 @@ Result<Actor> actorFor(Context& ctx, const Request& req, std::string_view pin, b
 Result<Actor> uploader(Context& ctx, const Request& req);
 // The signed-in member's record as at sign-in, when a manager (no PIN).
 Result<config::Staff> reader(Context& ctx, const Request& req);
+
+// The body of a console action that takes nothing but the manager's PIN.
+struct PinBody {
+  std::string pin;
+};
+
+template <json::FieldsOf<PinBody> R, class V>
+void fields(R& r, V& v) {
+  v("pin", r.pin);
+}
 
 // A console change: its body, read once, and the manager who confirmed it
 // with the body's "pin".

@@ -1,0 +1,126 @@
+#include "core/httpclient/httpclient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace rilo::httpclient {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  std::string body;
+  std::size_t limit = 0;
+  bool truncated = false;
+  bool stopped = false;
+  const Cancel* cancel = nullptr;
+};
+
+std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  const std::size_t room = t->limit - t->body.size();
+  if (len > room) {
+    t->body.append(data, room);
+    t->truncated = true;
+    return 0;  // ends the transfer: the rest is not wanted
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+// Called at least about once a second, also while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->cancel->stop.stop_requested()) {
+    t->stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// The time the exchange may take: its own time-out, cut to the deadline.
+std::chrono::milliseconds allowed(const Request& req, const Cancel& cancel) {
+  if (cancel.deadline == SteadyTime::max()) return req.timeout;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(cancel.deadline -
+                                                                    std::chrono::steady_clock::now());
+  return std::min(req.timeout, left);
+}
+
+}  // namespace
+
+Result<Reply> Do(const Request& req, const Cancel& cancel) {
+  if (cancel.stop.stop_requested()) return fail("the server is stopping", std::string(kStopped));
+  const auto timeout = allowed(req, cancel);
+  if (timeout.count() <= 0) return fail("no time left for the request", std::string(kTimedOut));
+
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail("could not start an HTTP request");
+  CURL* c = easy.get();
+
+  for (const auto& [name, value] : req.headers) {
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+      return failf("header {} cannot be sent: it holds a line break", quote(name));
+  }
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : req.headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  // Without this curl waits for "100 Continue" before sending a larger body.
+  list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, ListDeleter> headers(list);
+
+  Transfer t{.limit = req.body_limit, .cancel = &cancel};
+  char reason[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, req.max_redirects);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, reason);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  if (req.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!req.body.empty()) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
+    if (t.stopped) return fail("the server is stopping", std::string(kStopped));
+    std::string text = reason[0] ? std::string(reason) : std::string(curl_easy_strerror(rc));
+    return fail(std::move(text), rc == CURLE_OPERATION_TIMEDOUT ? std::string(kTimedOut) : std::string());
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return Reply{static_cast<int>(status), std::move(t.body), t.truncated};
+}
+
+}  // namespace rilo::httpclient

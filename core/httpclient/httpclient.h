@@ -1,0 +1,55 @@
+// Outgoing HTTP over libcurl. Every call the server makes to another service
+// goes through Do: it is bounded by a stop request, a deadline and a
+// time-out, keeps at most a given number of reply bytes, speaks only http and
+// https, checks certificates, and follows no redirect unless asked to.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors/errors.h"
+
+namespace rilo::httpclient {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What may end an exchange early: a stop request (the server is shutting
+// down) and a moment after which no time is left.
+struct Cancel {
+  std::stop_token stop;
+  SteadyTime deadline = SteadyTime::max();
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::chrono::milliseconds timeout{120000};  // the whole exchange
+  std::size_t body_limit = 1 << 20;           // reply bytes kept
+  long max_redirects = 0;                     // 0: a 3xx is the reply
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;        // at most body_limit bytes
+  bool truncated = false;  // the reply had more than body_limit bytes
+};
+
+// Error kinds of Do.
+inline constexpr std::string_view kStopped = "stopped";
+inline constexpr std::string_view kTimedOut = "timed_out";
+
+// One exchange. Any HTTP status is a reply; a transport failure (name,
+// connection, TLS, the time-out or the deadline, a stop) is an error with the
+// reason as curl gives it. A reply longer than the limit is cut there and
+// the transfer ended, which is not an error.
+Result<Reply> Do(const Request& req, const Cancel& cancel = {});
+
+}  // namespace rilo::httpclient

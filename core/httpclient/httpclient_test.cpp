@@ -1,0 +1,166 @@
+#include "core/httpclient/httpclient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/httpd/httpd.h"
+
+namespace rilo::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A peer on a free loopback port: /echo answers what it got, /big more
+// bytes than a small limit, /moved a redirect to /echo, and /hold keeps its
+// answer until released.
+class Peer {
+ public:
+  Peer() {
+    auto router = std::make_shared<httpd::Router>();
+    router->add({"POST", "/echo", [](httpd::Request& req, httpd::Response& res) {
+                   res.status = 201;
+                   res.body = req.method + " " + std::string(req.header("X-Probe")) + " " + req.body;
+                 }});
+    router->add({"GET", "/echo", [](httpd::Request& req, httpd::Response& res) { res.body = "GET " + req.body; }});
+    router->add({"GET", "/big", [](httpd::Request&, httpd::Response& res) { res.body = std::string(100000, 'x'); }});
+    router->add({"GET", "/moved", [](httpd::Request&, httpd::Response& res) {
+                   res.status = 302;
+                   res.set_header("Location", "/echo");
+                 }});
+    router->add({"GET", "/hold", [this](httpd::Request&, httpd::Response& res) {
+                   std::unique_lock lock(mu_);
+                   ++held_;
+                   cv_.notify_all();
+                   cv_.wait(lock, [&] { return released_; });
+                   res.body = "late";
+                 }});
+    server_ = std::make_unique<httpd::Server>(httpd::Options{.shutdown_grace = 2s}, router);
+    if (auto r = server_->listen("127.0.0.1:0"); !r) throw std::runtime_error(r.error().message);
+    server_->start();
+    url_ = "http://" + server_->local_address();
+  }
+  ~Peer() {
+    release();
+    (void)server_->shutdown();
+  }
+
+  std::string url(std::string_view path) const { return url_ + std::string(path); }
+  void wait_held() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_ > 0; });
+  }
+  int held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::unique_ptr<httpd::Server> server_;
+  std::string url_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+TEST(Do, SendsMethodHeadersAndBodyAndReadsTheReply) {
+  Peer peer;
+  auto r = Do({.method = "POST", .url = peer.url("/echo"), .headers = {{"X-Probe", "p1"}}, .body = "{\"a\":1}"});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "POST p1 {\"a\":1}");
+  EXPECT_FALSE(r->truncated);
+}
+
+TEST(Do, KeepsAtMostTheLimitAndSaysSo) {
+  Peer peer;
+  auto r = Do({.url = peer.url("/big"), .body_limit = 1000});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), 1000u);
+  EXPECT_TRUE(r->truncated);
+}
+
+TEST(Do, AnswersARedirectUnlessAskedToFollowIt) {
+  Peer peer;
+  auto plain = Do({.url = peer.url("/moved")});
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->status, 302);
+  auto followed = Do({.url = peer.url("/moved"), .max_redirects = 1});
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "GET ");
+}
+
+TEST(Do, AStopRequestEndsAWaitingExchange) {
+  Peer peer;
+  std::stop_source stop;
+  std::thread stopper([&] {
+    peer.wait_held();
+    stop.request_stop();
+  });
+  // The time-out is far away: only the stop can end this.
+  auto r = Do({.url = peer.url("/hold"), .timeout = 10min}, {.stop = stop.get_token()});
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kStopped)) << r.error().message;
+}
+
+TEST(Do, ATimeOutEndsAnExchangeThatGetsNoAnswer) {
+  Peer peer;
+  auto r = Do({.url = peer.url("/hold"), .timeout = 300ms});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kTimedOut)) << r.error().message;
+}
+
+TEST(Do, NothingIsSentOnceStoppedOrPastTheDeadline) {
+  Peer peer;
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = Do({.url = peer.url("/hold")}, {.stop = stop.get_token()});
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(kStopped));
+  auto late = Do({.url = peer.url("/hold")}, {.deadline = std::chrono::steady_clock::now() - 1s});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(kTimedOut));
+  EXPECT_EQ(peer.held(), 0);
+}
+
+TEST(Do, RefusesWhatItMustNotSend) {
+  Peer peer;
+  struct Case {
+    std::string name;
+    Request req;
+  } cases[] = {
+      {"a file address", {.url = "file:///etc/passwd"}},
+      {"another scheme", {.url = "ftp://127.0.0.1/x"}},
+      {"a line break in a header", {.url = peer.url("/echo"), .headers = {{"X-Probe", "a\r\nX-Other: b"}}}},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(c.req);
+    EXPECT_FALSE(r) << c.name;
+  }
+}
+
+TEST(Do, ANetworkFailureIsAnError) {
+  // A port nobody listens on: a peer's own port after it has gone.
+  std::string gone;
+  { Peer peer; gone = peer.url("/echo"); }
+  auto r = Do({.url = gone, .timeout = 10s});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().message.empty());
+}
+
+}  // namespace
+}  // namespace rilo::httpclient
