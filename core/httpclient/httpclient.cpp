@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <mutex>
 
 namespace rilo::httpclient {
@@ -15,6 +16,11 @@ void global_init() {
 }
 
 struct Transfer {
+  CURL* easy = nullptr;
+  const std::function<Result<void>(std::string_view)>* sink = nullptr;
+  std::optional<Error> sink_error;
+  std::size_t sunk = 0;
+  std::string reason;
   std::string body;
   std::size_t limit = 0;
   bool truncated = false;
@@ -22,9 +28,30 @@ struct Transfer {
   const Cancel* cancel = nullptr;
 };
 
+// A 2xx body goes to the sink when there is one.
+bool to_sink(Transfer* t) {
+  if (!*t->sink) return false;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 200 && status < 300;
+}
+
 std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  if (to_sink(t)) {
+    const std::size_t take = std::min(len, t->limit - t->sunk);
+    if (auto r = (*t->sink)(std::string_view(data, take)); !r) {
+      t->sink_error = r.error();
+      return 0;
+    }
+    t->sunk += take;
+    if (take < len) {
+      t->truncated = true;
+      return 0;
+    }
+    return len;
+  }
   const std::size_t room = t->limit - t->body.size();
   if (len > room) {
     t->body.append(data, room);
@@ -33,6 +60,23 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
   }
   t->body.append(data, len);
   return len;
+}
+
+// Keeps the phrase of the last status line (a redirect has several).
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->reason.clear();
+    const auto code = line.find(' ');
+    const auto phrase = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    if (phrase != std::string_view::npos) {
+      std::string_view rest = line.substr(phrase + 1);
+      while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+      t->reason = rest;
+    }
+  }
+  return size * n;
 }
 
 // Called at least about once a second, also while nothing arrives.
@@ -82,7 +126,7 @@ Result<Reply> Do(const Request& req, const Cancel& cancel) {
   list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, ListDeleter> headers(list);
 
-  Transfer t{.limit = req.body_limit, .cancel = &cancel};
+  Transfer t{.easy = c, .sink = &req.sink, .limit = req.body_limit, .cancel = &cancel};
   char reason[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -96,6 +140,8 @@ Result<Reply> Do(const Request& req, const Cancel& cancel) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, reason);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -113,6 +159,7 @@ Result<Reply> Do(const Request& req, const Cancel& cancel) {
   }
 
   const CURLcode rc = curl_easy_perform(c);
+  if (t.sink_error) return std::unexpected(*t.sink_error);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
     if (t.stopped) return fail("the server is stopping", std::string(kStopped));
     std::string text = reason[0] ? std::string(reason) : std::string(curl_easy_strerror(rc));
@@ -120,7 +167,7 @@ Result<Reply> Do(const Request& req, const Cancel& cancel) {
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return Reply{static_cast<int>(status), std::move(t.body), t.truncated};
+  return Reply{static_cast<int>(status), std::move(t.reason), std::move(t.body), t.truncated};
 }
 
 }  // namespace rilo::httpclient

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -34,10 +35,15 @@ struct Request {
   std::chrono::milliseconds timeout{120000};  // the whole exchange
   std::size_t body_limit = 1 << 20;           // reply bytes kept
   long max_redirects = 0;                     // 0: a 3xx is the reply
+  // When set, receives the body of a 2xx reply piece by piece instead of
+  // Reply::body (a download to disk), still up to body_limit bytes; an
+  // error it returns ends the exchange with that error.
+  std::function<Result<void>(std::string_view)> sink;
 };
 
 struct Reply {
   int status = 0;
+  std::string reason;      // the status line's phrase ("Not Found"), when the peer sent one
   std::string body;        // at most body_limit bytes
   bool truncated = false;  // the reply had more than body_limit bytes
 };

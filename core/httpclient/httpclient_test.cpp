@@ -92,6 +92,44 @@ TEST(Do, KeepsAtMostTheLimitAndSaysSo) {
   EXPECT_TRUE(r->truncated);
 }
 
+// A download to disk: a 2xx body goes to the sink, up to the limit; any
+// other reply's body is kept as usual, with its status line's phrase.
+TEST(Do, StreamsASuccessfulBodyIntoTheSink) {
+  Peer peer;
+  std::string got;
+  int pieces = 0;
+  auto sink = [&](std::string_view piece) -> Result<void> {
+    got += piece;
+    ++pieces;
+    return {};
+  };
+  auto whole = Do({.url = peer.url("/big"), .body_limit = 1 << 20, .sink = sink});
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->reason, "OK");
+  EXPECT_EQ(got, std::string(100000, 'x'));
+  EXPECT_TRUE(whole->body.empty());
+  EXPECT_GT(pieces, 1);
+
+  got.clear();
+  auto cut = Do({.url = peer.url("/big"), .body_limit = 1000, .sink = sink});
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(got.size(), 1000u);
+  EXPECT_TRUE(cut->truncated);
+
+  got.clear();
+  auto missing = Do({.url = peer.url("/nothing"), .sink = sink});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->reason, "Not Found");
+  EXPECT_TRUE(got.empty()) << "an error page is no download";
+  EXPECT_EQ(missing->body, "404 page not found\n");
+
+  auto refused = Do({.url = peer.url("/big"), .sink = [](std::string_view) -> Result<void> { return fail("disk full"); }});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "disk full");
+}
+
 TEST(Do, AnswersARedirectUnlessAskedToFollowIt) {
   Peer peer;
   auto plain = Do({.url = peer.url("/moved")});
