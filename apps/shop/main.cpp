@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -17,13 +20,17 @@
 #include "apps/shop/flags.h"
 #include "apps/shop/internal/hubserver/server.h"
 #include "apps/shop/internal/hubserver/tarvo.h"
+#include "apps/shop/internal/releases/mirror.h"
 #include "apps/shop/log.h"
 #include "core/embedfs/embedfs.h"
 #include "core/httpd/httpd.h"
 #include "core/platform/platform.h"
+#include "core/release/release.h"
 #include "core/store/store.h"
 #include "core/store/shared.h"
 #include "core/store/products.h"
+#include "core/update/install.h"
+#include "core/update/web.h"
 
 namespace rilo::shop {
 namespace {
@@ -41,14 +48,14 @@ fs::path base_directory(const std::string& dir_flag) {
   return ec ? fs::path(".") : cwd;
 }
 
-// Serves until the stop signal; the result is the shutdown's.
+// Serves until the stop signal, or until cancel is raised; the result is
+// the shutdown's.
 Result<void> serve(const Config& cfg, store::DB& db, hubserver::Server& service,
-                   log::Logger& logger) {
+                   log::Logger& logger, std::atomic<bool>& cancel) {
   auto handler = service.make_handler();
-  // Raised by a listener that fails for good: the run then ends in order.
-  std::atomic<bool> cancel{false};
   httpd::Options options{.header_timeout = std::chrono::seconds(5),
                          .shutdown_grace = std::chrono::seconds(10),
+                         // A listener that fails for good ends the run in order.
                          .on_accept_error = [&logger, &cancel](const Error& err) {
                            logger.error("the server stopped", {{"err", err}});
                            cancel = true;
@@ -81,7 +88,47 @@ Result<void> serve(const Config& cfg, store::DB& db, hubserver::Server& service,
   return http.shutdown();
 }
 
-Result<void> run(const Config& loaded, bool created, ConfigFile& file, const fs::path& base) {
+// A restart an update asked for. It lives as long as the process: the
+// request comes from a thread of its own that may outlast the service.
+class PendingRestart {
+ public:
+  std::atomic<bool> stop{false};  // ends serving in order
+  void ask(std::string program) {
+    {
+      std::lock_guard lock(mu_);
+      program_ = std::move(program);
+    }
+    stop = true;
+  }
+  std::string program() {
+    std::lock_guard lock(mu_);
+    return program_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string program_;
+};
+
+PendingRestart& pending_restart() {
+  static PendingRestart restart;
+  return restart;
+}
+
+// The release mirror over the publisher's site, with the key of server.json
+// or the built-in one.
+releases::MirrorOptions mirror_options(const Config& cfg, const fs::path& data_dir) {
+  const std::string_view key_text = cfg.UpdateKey.empty() ? release::builtin_key() : std::string_view(cfg.UpdateKey);
+  return releases::MirrorOptions{.url = cfg.UpdateURL,
+                                 .dir = data_dir / "releases",
+                                 .key = release::parse_or_nil(key_text).value_or(""),
+                                 .source = std::make_shared<update::WebSource>(cfg.UpdateURL)};
+}
+
+// Runs the server until it stops; restart_into names the program to start
+// in this process afterwards, when an update asked for it.
+Result<void> run(const Config& loaded, bool created, ConfigFile& file, const fs::path& base,
+                 std::string& restart_into) {
   Config cfg = loaded;
   const fs::path data_dir = join_under(base, cfg.DataDir);
 
@@ -112,11 +159,18 @@ Result<void> run(const Config& loaded, bool created, ConfigFile& file, const fs:
     // back into server.json.
     service.cabinet().UseTarvo(hubserver::Cabinet::client_for(cfg.Tarvo), cfg.Tarvo);
     service.cabinet().OnTarvoSave([&file](const tarvo::Config& settings) { return file.save_tarvo(settings); });
-    result = serve(cfg, database, service, logger);
+    service.context().restart = [](std::string program) { pending_restart().ask(std::move(program)); };
+    releases::Mirror mirror(mirror_options(cfg, data_dir), logger);
+    service.context().mirror = &mirror;
+    std::jthread mirror_loop([&mirror](std::stop_token stop) { mirror.Run(stop); });
+    result = serve(cfg, database, service, logger, pending_restart().stop);
+    mirror_loop.request_stop();
   }
+  restart_into = pending_restart().program();
   // The serving result decides the exit; the database is closed last.
   (void)(*db)->Close();
   db->reset();
+  if (!restart_into.empty()) logger.info("starting the new version", {{"program", restart_into}});
   plog->Close();
   return result;
 }
@@ -160,8 +214,16 @@ int main_impl(int argc, char** argv) {
     return 0;
   }
 
-  auto r = run(cfg, loaded->created, file, base);
+  std::string restart_into;
+  auto r = run(cfg, loaded->created, file, base, restart_into);
   if (!r) return fail_exit(r.error());
+  if (!restart_into.empty()) {
+    // Returns only when the new program would not start; it stays in place
+    // for the next start by hand.
+    Error err = update::RestartInto(restart_into);
+    return fail_exit(Error{"the new version is in place but the restart failed; start the server by hand: " +
+                           err.message});
+  }
   return 0;
 }
 

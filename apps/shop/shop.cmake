@@ -17,12 +17,24 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/buildinfo.cpp.in
 
 rilo_module(shop
   SOURCES flags.cpp config.cpp log.cpp backup.cpp buildinfo.cpp
-          ${CMAKE_CURRENT_BINARY_DIR}/buildinfo_generated.cpp
   DEPS rilo_errors rilo_json rilo_log rilo_platform rilo_config rilo_money rilo_store rilo_release rilo_mail rilo_tarvo
   TESTS flags_test.cpp config_test.cpp log_test.cpp backup_test.cpp)
 
-add_executable(rilo-server main.cpp)
-target_link_libraries(rilo-server PRIVATE
-  rilo_shop rilo_hubserver rilo_store rilo_httpd rilo_embedfs
+set(rilo_server_libs rilo_shop rilo_hubserver rilo_store rilo_httpd rilo_embedfs
   rilo_console_files rilo_shared_ui_files)
+add_executable(rilo-server main.cpp ${CMAKE_CURRENT_BINARY_DIR}/buildinfo_generated.cpp)
+target_link_libraries(rilo-server PRIVATE ${rilo_server_libs})
 set_target_properties(rilo-server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The same program with the next major version, for the self-update test:
+# only its build record differs.
+if(RILO_TESTS)
+  set(RILO_VERSION_SAVED "${RILO_VERSION}")
+  set(RILO_VERSION "${RILO_NEXT_VERSION}")
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/buildinfo.cpp.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/buildinfo_next.cpp @ONLY)
+  set(RILO_VERSION "${RILO_VERSION_SAVED}")
+  add_executable(rilo-server-next main.cpp ${CMAKE_CURRENT_BINARY_DIR}/buildinfo_next.cpp)
+  target_link_libraries(rilo-server-next PRIVATE ${rilo_server_libs})
+  set_target_properties(rilo-server-next PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()

@@ -63,7 +63,7 @@ ServerProcess::~ServerProcess() {
 bool ServerProcess::start() {
   if (dir_.empty() || pid_ > 0) return false;
   addr_ = "127.0.0.1:" + std::to_string(free_port());
-  std::string bin = RILO_SERVER_BIN;
+  std::string bin = program_.empty() ? std::string(RILO_SERVER_BIN) : program_.string();
   std::vector<std::string> args = {bin, "-dir", dir_.string(), "-addr", addr_};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

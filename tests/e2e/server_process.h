@@ -35,9 +35,14 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  // Runs this program instead of the built rilo-server (a copy that an
+  // update may replace).
+  void use_program(fs::path program) { program_ = std::move(program); }
   // Starts the binary on the base directory and a new free port; true once
   // it answers HTTP.
   bool start();
+  // The process id of the running server; -1 when none runs.
+  pid_t pid() const { return pid_; }
   // SIGTERM and wait; true when it exited with status 0.
   bool stop();
   // SIGKILL and wait: the power cut.
@@ -57,6 +62,7 @@ class ServerProcess {
 
  private:
   fs::path dir_;
+  fs::path program_;
   std::string addr_;
   pid_t pid_ = -1;
 };

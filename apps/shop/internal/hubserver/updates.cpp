@@ -19,15 +19,6 @@ constexpr std::string_view kNoMirror = "этот сервер не раздаё�
 constexpr auto kCheckTime = std::chrono::seconds(20);
 constexpr auto kRestartDelay = std::chrono::milliseconds(300);
 
-struct PinBody {
-  std::string pin;
-};
-
-template <json::FieldsOf<PinBody> R, class V>
-void fields(R& r, V& v) {
-  v("pin", r.pin);
-}
-
 struct ApproveBody {
   std::string pin, version;
   bool withdraw = false;
