@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   argon2 openssl
   python3-aiosmtpd  # the real SMTP server the mail tests send to
+  python3-openpyxl  # writes the real workbooks the workbook tests read
 )
 bench_packages=(wrk nginx-light)
 

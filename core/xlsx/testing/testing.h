@@ -1,0 +1,34 @@
+// Workbooks for tests: a container made from given parts (to show one fault
+// at a time), a minimal workbook around sheet parts, and the real workbooks
+// that openpyxl writes (make_workbooks.py).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/errors/errors.h"
+
+namespace rilo::xlsx::testing {
+
+// Part name and its bytes, in archive order.
+using Parts = std::vector<std::pair<std::string, std::string>>;
+
+// A ZIP archive (deflated entries) holding the parts.
+std::string zip_of(const Parts& parts);
+
+// The workbook, relationships and content-type parts for sheets named by
+// `names`, stored as xl/worksheets/sheet<n>.xml (n from 1); the caller adds
+// the sheet parts and, when wanted, xl/sharedStrings.xml.
+Parts frame(const std::vector<std::string>& names);
+
+// A sheet part with this sheetData content.
+std::string sheet_xml(std::string_view rows);
+
+// Runs make_workbooks.py (openpyxl) into dir; the error names its output.
+Result<void> make_real_workbooks(const std::string& script, const std::string& dir);
+
+// The whole file.
+std::string slurp(const std::string& path);
+
+}  // namespace rilo::xlsx::testing
