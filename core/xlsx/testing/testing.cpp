@@ -62,8 +62,39 @@ std::string sheet_xml(std::string_view rows) {
          std::string(rows) + "</sheetData></worksheet>";
 }
 
-Result<void> make_real_workbooks(const std::string& script, const std::string& dir) {
-  const std::string cmd = "/usr/bin/python3 '" + script + "' '" + dir + "' 2>&1";
+namespace {
+
+std::string escaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string workbook_of(const std::vector<std::pair<std::string, Table>>& sheets) {
+  std::vector<std::string> names;
+  for (const auto& s : sheets) names.push_back(s.first);
+  Parts parts = frame(names);
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    std::string rows;
+    for (const auto& row : sheets[i].second) {
+      rows += "<row>";
+      for (const auto& cell : row) rows += "<c t=\"inlineStr\"><is><t>" + escaped(cell) + "</t></is></c>";
+      rows += "</row>";
+    }
+    parts.emplace_back("xl/worksheets/sheet" + std::to_string(i + 1) + ".xml", sheet_xml(rows));
+  }
+  return zip_of(parts);
+}
+
+Result<void> make_real_workbooks(const std::string& script, const std::string& dir, const std::string& which) {
+  const std::string cmd = "/usr/bin/python3 '" + script + "' '" + dir + "' " + which + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return fail("cannot start /usr/bin/python3");
   std::string out;

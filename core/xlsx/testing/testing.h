@@ -25,8 +25,14 @@ Parts frame(const std::vector<std::string>& names);
 // A sheet part with this sheetData content.
 std::string sheet_xml(std::string_view rows);
 
+// A workbook of these sheets (name, rows of texts), every text an inline
+// string, written as stored (no escaping beyond XML's).
+using Table = std::vector<std::vector<std::string>>;
+std::string workbook_of(const std::vector<std::pair<std::string, Table>>& sheets);
+
 // Runs make_workbooks.py (openpyxl) into dir; the error names its output.
-Result<void> make_real_workbooks(const std::string& script, const std::string& dir);
+// which: "all", or "prices" for the price lists alone (no large files).
+Result<void> make_real_workbooks(const std::string& script, const std::string& dir, const std::string& which = "all");
 
 // The whole file.
 std::string slurp(const std::string& path);
