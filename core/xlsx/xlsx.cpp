@@ -13,13 +13,13 @@
 #include <optional>
 #include <unordered_map>
 
-#include "core/money/money.h"
+#include "core/text/text.h"
 
 namespace rilo::xlsx {
 
 namespace {
 
-using money::trim_space;
+using text::trim_space;
 
 // ---- the container ----
 
@@ -140,7 +140,7 @@ Result<void> stream_part(zip_t* z, zip_uint64_t index, Budget& budget, Handler& 
   XML_SetCharacterDataHandler(p, on_chars);
   XML_SetStartDoctypeDeclHandler(p, on_doctype);
 
-  constexpr std::int64_t kChunk = 64 * 1024;
+  constexpr std::int64_t kChunk = 256 * 1024;
   for (;;) {
     if (budget.left <= 0) return failf("xlsx: this workbook expands to more than {} bytes", kMaxExpandedBytes);
     const std::int64_t want = std::min(kChunk, budget.left);
@@ -199,7 +199,8 @@ class RichText {
   void chars(std::string_view s, int level) {
     if (target_ && level == target_level_) target_->append(s);
   }
-  std::string text() const { return runs_.empty() ? t_ : t_ + runs_; }
+  // The text, leaving the collector to be reset.
+  std::string take() { return runs_.empty() ? std::move(t_) : t_ + runs_; }
 
  private:
   void aim(std::string* s, int level) {
@@ -233,7 +234,7 @@ class SharedStrings : public Handler {
     si_depth_ = -1;
     if (table.size() >= kMaxStrings)
       return fail_with(Error{"xlsx: this workbook has an implausible number of distinct strings"});
-    table.push_back(rich_.text());
+    table.push_back(rich_.take());
   }
   void chars(std::string_view s) override {
     if (si_depth_ >= 0) rich_.chars(s, depth_ - si_depth_ - 1);
@@ -373,7 +374,7 @@ class SheetRows : public Handler {
     --depth_;
     if (is_depth_ >= 0) {
       if (depth_ > is_depth_) return rich_.close(depth_ - is_depth_);
-      inline_ = rich_.text();
+      inline_ = rich_.take();
       is_depth_ = -1;
       return;
     }
@@ -391,6 +392,7 @@ class SheetRows : public Handler {
   void start_row(const XML_Char** atts) {
     row_depth_ = depth_;
     row_.clear();
+    row_.reserve(width_);  // rows of a sheet tend to be alike
     cells_ = 0;
     auto n = row_number(attribute(atts, "r").value_or(""));
     if (!n) return fail_with(n.error());
@@ -403,6 +405,7 @@ class SheetRows : public Handler {
 
   void end_row() {
     row_depth_ = -1;
+    width_ = row_.size();
     if (num_ > 0 && rows.size() >= static_cast<std::size_t>(num_))
       rows[static_cast<std::size_t>(num_ - 1)] = std::move(row_);
     else
@@ -456,6 +459,7 @@ class SheetRows : public Handler {
   int row_depth_ = -1, cell_depth_ = -1, v_depth_ = -1, is_depth_ = -1;
   std::int64_t num_ = 0;
   int cells_ = 0;
+  std::size_t width_ = 0;  // of the last row
   Row row_;
   std::string ref_, type_, value_, inline_;
   RichText rich_;

@@ -1,5 +1,6 @@
 #include "core/xlsx/xlsx.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -268,9 +269,11 @@ TEST_F(RealWorkbooks, InlineAndSharedStringsReadAlike) {
       {"4607001234567", "Кефир"},
       {"4870009999997", "Сигареты", "", "900", "шт", "16", "Табак", "", "табак", "последняя"},
   };
-  for (auto name : {"prices.xlsx", "prices_shared.xlsx"}) {
-    const std::string bytes = testing::slurp(path(name));
-    for (auto got : {ReadBytes(bytes), ReadFile(path(name))}) {
+  // The same workbook as openpyxl writes it and moved to shared strings.
+  for (const auto& file : {path("prices.xlsx"), path("prices_shared.xlsx")}) {
+    const char* name = file.c_str();
+    const std::string bytes = testing::slurp(file);
+    for (auto got : {ReadBytes(bytes), ReadFile(file)}) {
       ASSERT_TRUE(got) << name << ": " << got.error().message;
       ASSERT_EQ(got->size(), 2u) << name;
       EXPECT_EQ((*got)[0].Name, "Справка");
@@ -292,6 +295,21 @@ TEST_F(RealWorkbooks, ExpansionPastTheBudgetStops) {
 TEST_F(RealWorkbooks, AMissingFile) {
   EXPECT_EQ(message(ReadFile(path("absent.xlsx"))),
             "xlsx: this file is not a readable .xlsx workbook: No such file");
+}
+
+// Inputs the fuzzer kept (scripts/fuzz_xlsx.sh): each reads to sheets or an
+// error, under the sanitizers of this build.
+TEST(FuzzInputs, ReadWithoutCrashing) {
+  std::size_t read = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(RILO_XLSX_TESTDATA "/fuzz")) {
+    if (!entry.is_regular_file() || entry.path().filename() == "README") continue;
+    auto got = ReadBytes(testing::slurp(entry.path().string()));
+    if (!got) {
+      EXPECT_THAT(got.error().message, ::testing::StartsWith("xlsx: ")) << entry.path();
+    }
+    ++read;
+  }
+  EXPECT_GT(read, 0u);
 }
 
 }  // namespace
