@@ -290,5 +290,24 @@ TEST(RealWorkbook, PriceListOnItsOwnSheet) {
   std::filesystem::remove_all(dir);
 }
 
+// Saved by LibreOffice from a CSV: shared strings, the seven-digit barcode
+// turned into a number, the price with its currency mark.
+TEST(RealWorkbook, SavedByLibreOffice) {
+  auto got = Parse(xlsx::testing::slurp(RILO_XLSX_TESTDATA "/libreoffice/prices_lo.xlsx"), "", "");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->HeaderRow, 3);
+  ASSERT_EQ(got->Feed.Items.size(), 2u);
+  EXPECT_EQ(got->Feed.Items[0].Price, "1250.5");
+  EXPECT_EQ(got->Feed.Items[1].SKU, "00000001234565");
+  EXPECT_EQ(got->Feed.Items[1].Price, "1250");
+  ASSERT_EQ(got->Repaired.size(), 1u);
+  EXPECT_EQ(got->Repaired[0].Was, "1234565");
+  std::vector<std::string> reasons;
+  for (const auto& r : got->Rejected) reasons.push_back(std::to_string(r.Row) + " " + r.Reason);
+  ASSERT_EQ(reasons.size(), 2u);
+  EXPECT_THAT(reasons[0], StartsWith("6 не подходит для каталога: products: 02000000000015: price"));
+  EXPECT_EQ(reasons[1], "8 штрихкод «4607001234567» не проходит проверку");
+}
+
 }  // namespace
 }  // namespace rilo::sheetimport

@@ -269,8 +269,10 @@ TEST_F(RealWorkbooks, InlineAndSharedStringsReadAlike) {
       {"4607001234567", "Кефир"},
       {"4870009999997", "Сигареты", "", "900", "шт", "16", "Табак", "", "табак", "последняя"},
   };
-  // The same workbook as openpyxl writes it and moved to shared strings.
-  for (const auto& file : {path("prices.xlsx"), path("prices_shared.xlsx")}) {
+  // The same workbook as openpyxl writes it, moved to shared strings, and
+  // saved again by LibreOffice.
+  for (const auto& file : {path("prices.xlsx"), path("prices_shared.xlsx"),
+                           std::string(RILO_XLSX_TESTDATA "/libreoffice/prices_resaved.xlsx")}) {
     const char* name = file.c_str();
     const std::string bytes = testing::slurp(file);
     for (auto got : {ReadBytes(bytes), ReadFile(file)}) {
@@ -282,6 +284,23 @@ TEST_F(RealWorkbooks, InlineAndSharedStringsReadAlike) {
       EXPECT_EQ((*got)[1].Rows, price_rows) << name;
     }
   }
+}
+
+TEST(LibreOffice, ACsvSavedAsAWorkbook) {
+  auto got = ReadFile(RILO_XLSX_TESTDATA "/libreoffice/prices_lo.xlsx");
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Name, "prices_lo");
+  EXPECT_EQ((*got)[0].Rows, (std::vector<Row>{
+                                {"Прайс-лист на декабрь"},
+                                {},
+                                {"Штрих-код", "Наименование", "Атауы", "Цена, тг", "Ед. изм.", "Категория"},
+                                {"4870001234560", "Молоко 2,5%", "Сүт 2,5%", "1250.5", "шт", "Молочные"},
+                                {},
+                                {"2000000000015", "Соль поваренная", "", "0.001", "кг", "Бакалея"},
+                                {"1234565", "Қымыз", "Қымыз", "1 250 тг"},
+                                {"4607001234567", "Кефир", "", "99", "шт"},
+                            }));
 }
 
 TEST_F(RealWorkbooks, ExpansionPastTheBudgetStops) {
