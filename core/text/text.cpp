@@ -16,6 +16,9 @@ icu::UnicodeString unicode(std::string_view s) {
 }  // namespace
 
 std::string_view trim_space(std::string_view s) {
+  // Most texts start and end with a visible ASCII character.
+  auto visible = [](char c) { return c > ' ' && c < 0x7f; };
+  if (s.empty() || (visible(s.front()) && visible(s.back()))) return s;
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   auto len = static_cast<std::int32_t>(s.size());
   std::int32_t begin = 0;

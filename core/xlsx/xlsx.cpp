@@ -415,8 +415,14 @@ class SheetRows : public Handler {
 
   void start_cell(const XML_Char** atts) {
     cell_depth_ = depth_;
-    ref_ = attribute(atts, "r").value_or("");
-    type_ = attribute(atts, "t").value_or("");
+    ref_.clear();
+    type_.clear();
+    // Both in one pass: a sheet has a cell element for every value.
+    for (int i = 0; atts[i]; i += 2) {
+      const auto name = local_name(atts[i]);
+      if (name == "r") ref_ = atts[i + 1];
+      else if (name == "t") type_ = atts[i + 1];
+    }
     value_.clear();
     inline_.clear();
   }
