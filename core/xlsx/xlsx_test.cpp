@@ -245,18 +245,22 @@ TEST(ReadWorkbook, SharedStringCellsWithoutATableAreEmpty) {
 // files that expand past the budget.
 class RealWorkbooks : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override {
     char tmpl[] = "/tmp/rilo-xlsx-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    auto made = testing::make_real_workbooks(RILO_XLSX_MAKE_WORKBOOKS, dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // which: "prices" or "bombs" (make_workbooks.py).
+  void make(const std::string& which) {
+    auto made = testing::make_real_workbooks(RILO_XLSX_MAKE_WORKBOOKS, dir_, which);
     ASSERT_TRUE(made) << made.error().message;
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
-  static std::string path(std::string_view name) { return dir_ + "/" + std::string(name); }
-  static inline std::string dir_;
+  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  std::string dir_;
 };
 
 TEST_F(RealWorkbooks, InlineAndSharedStringsReadAlike) {
+  ASSERT_NO_FATAL_FAILURE(make("prices"));
   const std::vector<Row> price_rows = {
       {"Прайс-лист"},
       {},
@@ -304,6 +308,7 @@ TEST(LibreOffice, ACsvSavedAsAWorkbook) {
 }
 
 TEST_F(RealWorkbooks, ExpansionPastTheBudgetStops) {
+  ASSERT_NO_FATAL_FAILURE(make("bombs"));
   EXPECT_EQ(message(ReadFile(path("bomb_strings.xlsx"))),
             "xlsx: reading the shared strings: xlsx: this workbook expands to more than 268435456 bytes");
   // Neither part alone is past the budget: together they are.

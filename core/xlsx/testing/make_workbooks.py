@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Real workbooks for the reader's and the price-list import's tests,
-written by openpyxl: make_workbooks.py <dir> [all|prices].
+written by openpyxl: make_workbooks.py <dir> [all|prices|bombs].
 
 openpyxl writes every text as an inline string; share_strings() rewrites a
 saved workbook so its texts live in xl/sharedStrings.xml, the form Excel
@@ -96,12 +96,13 @@ def bomb(path, strings_mib, sheet_mib):
 
 def main():
     out = sys.argv[1]
-    prices(f"{out}/prices.xlsx")
-    share_strings(f"{out}/prices.xlsx", f"{out}/prices_shared.xlsx")
-    if sys.argv[2:] == ["prices"]:
-        return
-    bomb(f"{out}/bomb_strings.xlsx", 257, 0)
-    bomb(f"{out}/bomb_together.xlsx", 128, 129)
+    which = sys.argv[2] if len(sys.argv) > 2 else "all"
+    if which in ("all", "prices"):
+        prices(f"{out}/prices.xlsx")
+        share_strings(f"{out}/prices.xlsx", f"{out}/prices_shared.xlsx")
+    if which in ("all", "bombs"):
+        bomb(f"{out}/bomb_strings.xlsx", 257, 0)
+        bomb(f"{out}/bomb_together.xlsx", 128, 129)
 
 
 if __name__ == "__main__":

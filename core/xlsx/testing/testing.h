@@ -31,7 +31,8 @@ using Table = std::vector<std::vector<std::string>>;
 std::string workbook_of(const std::vector<std::pair<std::string, Table>>& sheets);
 
 // Runs make_workbooks.py (openpyxl) into dir; the error names its output.
-// which: "all", or "prices" for the price lists alone (no large files).
+// which: "all", "prices" (the price lists) or "bombs" (small files that
+// expand past the budget). Debian's own python3, which has openpyxl.
 Result<void> make_real_workbooks(const std::string& script, const std::string& dir, const std::string& which = "all");
 
 // The whole file.
