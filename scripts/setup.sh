@@ -11,11 +11,15 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   argon2 openssl
   python3-aiosmtpd  # the real SMTP server the mail tests send to
+  python3-openpyxl  # writes the real workbooks the workbook tests read
 )
 bench_packages=(wrk nginx-light)
+# scripts/fuzz_xlsx.sh: libFuzzer comes with clang's runtime.
+fuzz_packages=(clang-16 libclang-rt-16-dev)
 
 want=("${packages[@]}")
 if [[ "${1:-}" == "--bench" ]]; then want+=("${bench_packages[@]}"); fi
+if [[ "${1:-}" == "--fuzz" ]]; then want+=("${fuzz_packages[@]}"); fi
 
 missing=()
 for p in "${want[@]}"; do

@@ -8,6 +8,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/text/text.h"
+
 namespace rilo::money {
 namespace {
 
@@ -70,27 +72,7 @@ std::string VATRate::String() const {
   return decimal(v_, 100, 2) + "%";
 }
 
-std::string_view trim_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  auto len = static_cast<std::int32_t>(s.size());
-  std::int32_t begin = 0;
-  while (begin < len) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = len;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(std::size_t(begin), std::size_t(end - begin));
-}
+std::string_view trim_space(std::string_view s) { return text::trim_space(s); }
 
 Result<Amount> ParseTenge(std::string_view text) {
   std::string_view s = trim_space(text);

@@ -123,6 +123,16 @@ Result<void> check_article(const Product& p) {
   return {};
 }
 
+}  // namespace
+
+rilo::Result<void> feed::check_values(const feed::Item& it) {
+  auto p = resolve(it, true, {});
+  if (!p) return std::unexpected(p.error());
+  return check_article(*p);
+}
+
+namespace {
+
 // The forms in which another writer may have stored a 14-digit code: the
 // code itself, then its last 13, 12 and 8 digits where only zeros precede
 // them.

@@ -164,6 +164,16 @@ void fields(S& r, V& v) {
 
 }  // namespace feed
 
+namespace feed {
+
+// The checks Apply makes of one row's own values (price, promotion, VAT,
+// unit, marking, limits) before it looks at the catalogue, for readers that
+// list a bad row in their own report instead of handing it on. The error's
+// text is the reason Apply would give.
+rilo::Result<void> check_values(const Item& it);
+
+}  // namespace feed
+
 // Applies the feed in one transaction and records it in the import history.
 // Rows that cannot be used are listed in Rejected and do not stop the feed;
 // any other failure (a refused feed, a truncated full list, a database

@@ -325,7 +325,17 @@ TEST_F(ImportTest, RejectsRowsTheCatalogueWouldRefuse) {
     SCOPED_TRACE(cases[k].reason);
     EXPECT_EQ(r.Rejected[k].SKU, items[k].SKU);  // as written
     EXPECT_THAT(r.Rejected[k].Reason, ::testing::StartsWith(cases[k].reason));
+    // The row's own values are refused the same way before any feed runs
+    // (a missing price is held, not refused, when asked).
+    auto checked = feed::check_values(items[k]);
+    if (k == 2) {
+      EXPECT_TRUE(checked);
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message, r.Rejected[k].Reason);
+    }
   }
+  EXPECT_TRUE(feed::check_values(items.back()));
   EXPECT_THAT(skus(), ElementsAre("GOOD"));
   EXPECT_EQ(text("SELECT note FROM imports"), "12 rows rejected");
   auto live = live_catalogue();

@@ -8,6 +8,9 @@
 
 namespace rilo::text {
 
+// Strips Unicode white space from both ends.
+std::string_view trim_space(std::string_view s);
+
 // Lower case by the Unicode mappings (root locale).
 std::string lower(std::string_view s);
 // Case folding: two texts equal after folding are equal ignoring case.

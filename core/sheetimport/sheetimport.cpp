@@ -1,0 +1,407 @@
+#include "core/sheetimport/sheetimport.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <variant>
+
+#include "core/catalog/catalog.h"
+#include "core/money/money.h"
+#include "core/text/text.h"
+#include "core/xlsx/xlsx.h"
+
+namespace rilo::sheetimport {
+
+namespace {
+
+using money::trim_space;
+using xlsx::Row;
+
+// ---- the header vocabulary ----
+
+// Header words by field, lower case, "е" for "ё", single spaces, "1с" with a
+// Cyrillic "с". Kazakh price headers come in both spellings: "бағасы" is
+// the right one, "багасы" what keyboards without Kazakh letters give.
+const std::unordered_map<std::string, std::string>& vocabulary() {
+  static const auto* table = [] {
+    const std::pair<const char*, std::vector<const char*>> by_field[] = {
+        {"barcode", {"штрихкод", "штрих-код", "штрих код", "barcode", "ean", "gtin", "штрихкоды", "штрих-код товара",
+                     "штрихкод товара"}},
+        {"name", {"наименование", "название", "имя", "товар", "name", "наименование товара", "атауы"}},
+        {"nameKk", {"наименование kk", "название kk", "казахское название", "наименование каз", "name kk"}},
+        {"nameEn", {"наименование en", "название en", "английское название", "name en"}},
+        {"sku", {"артикул", "sku", "код товара", "код"}},
+        {"posId", {"код 1с", "id 1с", "ид 1с", "1с", "posid", "pos id", "код в 1с"}},
+        {"price", {"цена", "price", "цена продажи", "розничная цена", "стоимость", "бағасы", "багасы"}},
+        {"vat", {"ндс", "vat", "ставка ндс"}},
+        {"unit", {"единица", "ед изм", "единица измерения", "unit"}},
+        {"plu", {"plu", "плю"}},
+        {"itemCode", {"itemcode", "код весов", "весовой код"}},
+        {"ntin", {"ntin", "нтин"}},
+        {"marking", {"маркировка", "marking"}},
+        {"maxQty", {"макс количество", "максимум", "maxqty", "кол-во макс", "макс кол-во", "максимальное количество"}},
+        {"minWeight", {"мин вес", "минимальный вес", "minweight", "вес мин", "вес от"}},
+        {"maxWeight", {"макс вес", "максимальный вес", "maxweight", "вес макс", "вес до"}},
+        {"photo", {"фото", "фотография", "изображение", "картинка", "photo", "image", "ссылка на фото", "url фото"}},
+    };
+    auto* t = new std::unordered_map<std::string, std::string>;
+    for (const auto& [field, words] : by_field)
+      for (const char* w : words) t->emplace(w, field);
+    return t;
+  }();
+  return *table;
+}
+
+// Unit words that may follow a header ("цена тг", "вес кг").
+constexpr std::array<std::string_view, 12> kUnitWords = {"г",  "гр", "грамм", "кг",  "шт",  "₸",
+                                                         "тг", "тенге", "%", "руб", "рус", "ru"};
+// Tried in this order; the first that starts a key decides.
+constexpr std::array<std::string_view, 5> kLevelWords = {"категория", "уровень", "группа", "category", "level"};
+constexpr int kMaxLevels = 5;
+constexpr int kHeaderRowsTried = 8;
+
+// Splits at runs of Unicode white space.
+std::vector<std::string> words_of(std::string_view s) {
+  std::vector<std::string> out;
+  std::string word;
+  for (int32_t i = 0, n = static_cast<int32_t>(s.size()); i < n;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s.data(), i, n, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      if (!word.empty()) out.push_back(std::move(word)), word.clear();
+    } else {
+      word.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t count, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+std::string normalize_header(std::string_view cell) {
+  std::string s = text::lower(trim_space(cell));
+  replace_all(s, "ё", "е");
+  std::replace(s.begin(), s.end(), '_', ' ');
+  std::replace(s.begin(), s.end(), '.', ' ');
+  auto words = words_of(s);
+  return join(words, words.size(), " ");
+}
+
+void add_key(std::vector<std::string>& keys, std::string_view key) {
+  if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
+}
+
+// The texts a header cell is looked up by: itself, the part before a comma
+// or bracket, and each of those without a trailing unit word.
+std::vector<std::string> header_keys(std::string_view cell) {
+  std::vector<std::string> keys;
+  const std::string norm = normalize_header(cell);
+  if (norm.empty()) return keys;
+  keys.push_back(norm);
+  if (auto cut = norm.find_first_of(",("); cut != std::string::npos && cut > 0)
+    add_key(keys, trim_space(std::string_view(norm).substr(0, cut)));
+  const std::size_t examined = keys.size();
+  for (std::size_t k = 0; k < examined; ++k) {
+    auto words = words_of(keys[k]);
+    if (words.size() < 2) continue;
+    if (std::find(kUnitWords.begin(), kUnitWords.end(), words.back()) == kUnitWords.end()) continue;
+    add_key(keys, trim_space(join(words, words.size() - 1, " ")));
+  }
+  return keys;
+}
+
+// 1 to 5 for "категория", "группа 2", "level3"; nothing for other keys.
+std::optional<int> category_level(std::string_view key) {
+  for (auto word : kLevelWords) {
+    if (!key.starts_with(word)) continue;
+    auto rest = trim_space(key.substr(word.size()));
+    if (rest.empty()) return 1;
+    if (rest.size() > 2 || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    const int level = std::stoi(std::string(rest));
+    if (level >= 1 && level <= kMaxLevels) return level;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+struct Header {
+  std::optional<int> level;
+  std::string field;  // when not a level; empty: not recognised
+};
+
+Header resolve_header(const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    if (auto level = category_level(key)) return {level, {}};
+    if (auto f = vocabulary().find(key); f != vocabulary().end()) return {std::nullopt, f->second};
+  }
+  return {};
+}
+
+// ---- the header row ----
+
+struct Layout {
+  std::map<std::string, int> at;  // field -> column
+  std::vector<int> cat_cols;      // category levels 1, 2, ...
+  std::vector<std::string> ignored;
+
+  // The trimmed text of the field's cell, empty when there is none.
+  std::string cell(const Row& row, const std::string& field) const {
+    auto f = at.find(field);
+    if (f == at.end() || static_cast<std::size_t>(f->second) >= row.size()) return {};
+    return std::string(trim_space(row[static_cast<std::size_t>(f->second)]));
+  }
+
+  std::map<std::string, std::string> recognised() const {
+    std::map<std::string, std::string> out;
+    for (const auto& [field, col] : at) out[column_letters(col)] = field;
+    for (std::size_t n = 0; n < cat_cols.size(); ++n) out[column_letters(cat_cols[n])] = fmt::format("category {}", n + 1);
+    return out;
+  }
+};
+
+std::optional<Layout> read_header(const Row& row) {
+  Layout l;
+  std::map<int, std::pair<int, std::string>> levels;  // level -> column, text
+  for (std::size_t col = 0; col < row.size(); ++col) {
+    auto keys = header_keys(row[col]);
+    if (keys.empty()) continue;
+    const std::string text(trim_space(row[col]));
+    const Header h = resolve_header(keys);
+    if (h.level) {
+      levels[*h.level] = {static_cast<int>(col), text};
+    } else if (!h.field.empty() && !l.at.contains(h.field)) {
+      l.at[h.field] = static_cast<int>(col);
+    } else {
+      l.ignored.push_back(text);
+    }
+  }
+  if (!l.at.contains("barcode") || !l.at.contains("name")) return std::nullopt;
+  int next = 1;
+  for (const auto& [level, col_text] : levels) {
+    if (level == next) {
+      l.cat_cols.push_back(col_text.first);
+      ++next;
+    } else {
+      l.ignored.push_back(col_text.second);  // a level after a missing one
+    }
+  }
+  return l;
+}
+
+struct Pick {
+  const xlsx::Sheet* sheet = nullptr;
+  std::size_t header = 0;  // row index
+  Layout layout;
+};
+
+rilo::Result<Pick> pick(const std::vector<xlsx::Sheet>& sheets, std::string_view wanted) {
+  const std::string wanted_folded = text::fold(trim_space(wanted));
+  std::vector<std::string> considered;
+  for (const auto& s : sheets) {
+    if (!wanted.empty() && text::fold(trim_space(s.Name)) != wanted_folded) continue;
+    considered.push_back(s.Name);
+    const std::size_t tried = std::min<std::size_t>(kHeaderRowsTried, s.Rows.size());
+    for (std::size_t r = 0; r < tried; ++r)
+      if (auto l = read_header(s.Rows[r])) return Pick{&s, r, std::move(*l)};
+  }
+  if (!wanted.empty())
+    return failf("sheetimport: на листе «{}» не найдена строка заголовков со столбцами «Штрихкод» и «Наименование»",
+                 wanted);
+  return failf("sheetimport: ни на одном листе ({}) не найдена строка заголовков — нужны столбцы «Штрихкод» и «Наименование»",
+               join(considered, considered.size(), ", "));
+}
+
+// ---- one data row ----
+
+struct Article {
+  store::feed::Item item;
+  std::vector<std::string> categories;
+  std::string photo;
+  std::optional<Repair> repair;
+};
+
+struct Refusal {
+  std::string reason;
+  std::string name;
+};
+
+std::variant<Article, Refusal> read_row(const Layout& l, const Row& row) {
+  Article a;
+  auto& it = a.item;
+  it.Name = l.cell(row, "name");
+  if (it.Name.empty()) return Refusal{"нет наименования", {}};
+  const std::string barcode = l.cell(row, "barcode");
+  if (barcode.empty()) return Refusal{"нет штрихкода", it.Name};
+  auto code = catalog::NormalizeLenient(barcode);
+  if (!code) return Refusal{fmt::format("штрихкод «{}» не проходит проверку", barcode), it.Name};
+  if (code->repair == catalog::Repair::ZeroPadded) a.repair = Repair{0, barcode, code->gtin, it.Name};
+  for (int col : l.cat_cols) {
+    std::string c = static_cast<std::size_t>(col) < row.size() ? std::string(trim_space(row[static_cast<std::size_t>(col)])) : "";
+    if (c.empty()) break;
+    a.categories.push_back(std::move(c));
+  }
+  it.SKU = l.cell(row, "sku");
+  if (it.SKU.empty()) it.SKU = code->gtin;
+  it.PosID = l.cell(row, "posId");
+  it.NameKK = l.cell(row, "nameKk");
+  it.NameEN = l.cell(row, "nameEn");
+  it.NTIN = l.cell(row, "ntin");
+  it.Barcodes = {code->gtin};
+  it.PLU = l.cell(row, "plu");
+  it.ItemCode = l.cell(row, "itemCode");
+  it.Price = normalize_number(l.cell(row, "price"));
+  it.VAT = l.cell(row, "vat");
+  it.Unit = normalize_unit(l.cell(row, "unit"));
+  it.Marking = text::lower(l.cell(row, "marking"));
+  it.MaxQty = whole_number(l.cell(row, "maxQty"));
+  it.MinWeight = whole_number(l.cell(row, "minWeight"));
+  it.MaxWeight = whole_number(l.cell(row, "maxWeight"));
+  if (!a.categories.empty()) {
+    it.Group = a.categories.front();
+    it.Shelf = a.categories.back();
+  }
+  a.photo = l.cell(row, "photo");
+  return a;
+}
+
+bool blank(const Row& row) {
+  return std::all_of(row.begin(), row.end(), [](const std::string& c) { return trim_space(c).empty(); });
+}
+
+// Takes the marks off whichever end of s carries them.
+void strip_currency_marks(std::string& s) {
+  static constexpr std::array<std::string_view, 3> kMarks = {"тенге", "тг", "₸"};
+  for (bool again = true; again;) {
+    again = false;
+    const std::string low = text::lower(s);
+    if (low.size() != s.size()) return;
+    for (auto mark : kMarks) {
+      if (std::string_view(low).ends_with(mark)) {
+        s.erase(s.size() - mark.size());
+        again = true;
+        break;
+      }
+      if (std::string_view(low).starts_with(mark)) {
+        s.erase(0, mark.size());
+        again = true;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string column_letters(int index) {
+  std::string out;
+  for (int i = index; i >= 0; i = i / 26 - 1) out.insert(out.begin(), static_cast<char>('A' + i % 26));
+  return out;
+}
+
+std::string normalize_number(std::string_view text) {
+  std::string s(trim_space(text));
+  if (s.empty()) return s;
+  // Digit groups come with plain, no-break and narrow no-break spaces.
+  for (std::string_view space : {" ", "\u00a0", "\u202f"}) replace_all(s, space, "");
+  strip_currency_marks(s);
+  std::replace(s.begin(), s.end(), ',', '.');
+  return std::string(trim_space(s));
+}
+
+std::string normalize_unit(std::string_view cell) {
+  const std::string u = text::lower(trim_space(cell));
+  if (u.empty()) return u;
+  for (std::string_view kg : {"kg", "кг", "вес", "по весу", "весовой", "килограмм"})
+    if (u == kg) return "kg";
+  return "piece";
+}
+
+std::int64_t whole_number(std::string_view cell) {
+  const std::string s = normalize_number(cell);
+  std::int64_t n = 0;
+  for (char c : s) {
+    if (c == '.') break;
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+    if (n > 1000000) return 0;
+  }
+  return n;
+}
+
+rilo::Result<Result> Parse(std::string_view bytes, std::string_view sheet, std::string_view source) {
+  auto sheets = xlsx::ReadBytes(bytes);
+  if (!sheets) return std::unexpected(sheets.error());
+  auto picked = pick(*sheets, sheet);
+  if (!picked) return std::unexpected(picked.error());
+  const Layout& layout = picked->layout;
+  const auto& rows = picked->sheet->Rows;
+
+  Result out;
+  out.Sheet = picked->sheet->Name;
+  out.HeaderRow = static_cast<int>(picked->header) + 1;
+  out.Recognised = layout.recognised();
+  out.Ignored = layout.ignored;
+  out.Feed.Mode = std::string(store::feed::kPartial);
+  out.Feed.Source = std::string(trim_space(source));
+  if (out.Feed.Source.empty()) out.Feed.Source = "Excel";
+  out.Feed.HoldWithoutPrice = true;
+
+  std::unordered_map<std::string, int> row_of_sku;
+  std::set<std::string> categories;
+  for (std::size_t i = picked->header + 1; i < rows.size(); ++i) {
+    if (blank(rows[i])) continue;
+    const int row_number = static_cast<int>(i) + 1;
+    auto read = read_row(layout, rows[i]);
+    if (auto* r = std::get_if<Refusal>(&read)) {
+      out.Rejected.push_back({row_number, std::move(r->reason), std::move(r->name)});
+      continue;
+    }
+    auto& a = std::get<Article>(read);
+    if (a.repair) {
+      a.repair->Row = row_number;
+      out.Repaired.push_back(*a.repair);
+    }
+    if (auto earlier = row_of_sku.find(a.item.SKU); earlier != row_of_sku.end()) {
+      out.Rejected.push_back(
+          {row_number, fmt::format("тот же товар уже есть в строке {}", earlier->second), a.item.Name});
+      continue;
+    }
+    // A value the catalogue cannot take would stop the whole live catalogue
+    // later: the row is refused here, with the feed's own reason.
+    if (auto ok = store::feed::check_values(a.item); !ok) {
+      out.Rejected.push_back(
+          {row_number, fmt::format("не подходит для каталога: {}", ok.error().message), a.item.Name});
+      continue;
+    }
+    row_of_sku.emplace(a.item.SKU, row_number);
+    if (auto path = join(a.categories, a.categories.size(), " / "); !path.empty()) categories.insert(std::move(path));
+    if (!a.photo.empty()) out.Photos.push_back({a.item.SKU, a.photo});
+    out.Feed.Items.push_back(std::move(a.item));
+  }
+  if (out.Feed.Items.empty())
+    return failf("sheetimport: лист «{}»: ни одной строки с товаром не найдено", out.Sheet);
+  out.Categories.assign(categories.begin(), categories.end());
+  return out;
+}
+
+}  // namespace rilo::sheetimport

@@ -1,0 +1,559 @@
+// The container through libzip (random access to the entries), the parts
+// through Expat fed in chunks, so the decompression budget is charged as
+// bytes arrive and a sheet never sits in memory as a document.
+#include "core/xlsx/xlsx.h"
+
+#include <expat.h>
+#include <zip.h>
+
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "core/text/text.h"
+
+namespace rilo::xlsx {
+
+namespace {
+
+using text::trim_space;
+
+// ---- the container ----
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct FileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using Zip = std::unique_ptr<zip_t, ZipCloser>;
+using ZipFile = std::unique_ptr<zip_file_t, FileCloser>;
+
+// Opens the container over a source that make_source creates.
+template <class MakeSource>
+Result<Zip> open_zip(MakeSource make_source) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_t* z = nullptr;
+  if (zip_source_t* src = make_source(&err)) {
+    // libzip takes zero bytes for an archive without entries; an empty
+    // upload is no workbook file at all.
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_source_stat(src, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size == 0)
+      zip_error_set(&err, ZIP_ER_NOZIP, 0);
+    else
+      z = zip_open_from_source(src, ZIP_RDONLY, &err);
+    if (!z) zip_source_free(src);
+  }
+  std::string why = z ? "" : zip_error_strerror(&err);
+  zip_error_fini(&err);
+  if (!z) return failf("xlsx: this file is not a readable .xlsx workbook: {}", why);
+  return Zip(z);
+}
+
+// Cleaned entry name -> index; a later entry with the same cleaned name wins.
+using Index = std::unordered_map<std::string, zip_uint64_t>;
+
+Index index_entries(zip_t* z) {
+  Index out;
+  const zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name) out[clean_path(name)] = static_cast<zip_uint64_t>(i);
+  }
+  return out;
+}
+
+struct Budget {
+  std::int64_t left = kMaxExpandedBytes;
+};
+
+// ---- XML parts ----
+
+std::string_view local_name(const XML_Char* name) {
+  std::string_view s(name);
+  if (auto colon = s.rfind(':'); colon != std::string_view::npos) s.remove_prefix(colon + 1);
+  return s;
+}
+
+// The value of the attribute with this local name (the last one if repeated).
+std::optional<std::string_view> attribute(const XML_Char** atts, std::string_view local) {
+  std::optional<std::string_view> out;
+  for (int i = 0; atts[i]; i += 2)
+    if (local_name(atts[i]) == local) out = atts[i + 1];
+  return out;
+}
+
+// What a part's reader does with its elements. A handler that fails sets
+// failed; the parse stops there and that error is returned as it is.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void open(std::string_view local, const XML_Char** atts) = 0;
+  virtual void close() = 0;
+  virtual void chars(std::string_view s) = 0;
+  std::optional<Error> failed;
+  XML_Parser parser = nullptr;
+  bool any_element = false;
+
+ protected:
+  void fail_with(Error e) {
+    if (failed) return;
+    failed = std::move(e);
+    XML_StopParser(parser, XML_FALSE);
+  }
+};
+
+void XMLCALL on_start(void* h, const XML_Char* name, const XML_Char** atts) {
+  static_cast<Handler*>(h)->any_element = true;
+  static_cast<Handler*>(h)->open(local_name(name), atts);
+}
+void XMLCALL on_end(void* h, const XML_Char*) { static_cast<Handler*>(h)->close(); }
+void XMLCALL on_chars(void* h, const XML_Char* s, int len) {
+  static_cast<Handler*>(h)->chars(std::string_view(s, static_cast<std::size_t>(len)));
+}
+// Workbooks have no use for a document type, and its entities could expand
+// a few bytes past every budget: a declaration ends the parse.
+void XMLCALL on_doctype(void* h, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  XML_StopParser(static_cast<Handler*>(h)->parser, XML_FALSE);
+}
+
+struct ParserCloser {
+  void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+
+// Streams one part through the handler, charging every read to the budget.
+// A part that holds no element at all reads as nothing when empty_ok.
+Result<void> stream_part(zip_t* z, zip_uint64_t index, Budget& budget, Handler& h, bool empty_ok) {
+  ZipFile file(zip_fopen_index(z, index, 0));
+  if (!file) return fail(zip_strerror(z));
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserCloser> parser(XML_ParserCreate(nullptr));
+  if (!parser) return fail("XML: out of memory");
+  XML_Parser p = parser.get();
+  h.parser = p;
+  XML_SetUserData(p, &h);
+  XML_SetElementHandler(p, on_start, on_end);
+  XML_SetCharacterDataHandler(p, on_chars);
+  XML_SetStartDoctypeDeclHandler(p, on_doctype);
+
+  constexpr std::int64_t kChunk = 256 * 1024;
+  for (;;) {
+    if (budget.left <= 0) return failf("xlsx: this workbook expands to more than {} bytes", kMaxExpandedBytes);
+    const std::int64_t want = std::min(kChunk, budget.left);
+    void* buf = XML_GetBuffer(p, static_cast<int>(want));
+    if (!buf) return fail("XML: out of memory");
+    const zip_int64_t n = zip_fread(file.get(), buf, static_cast<zip_uint64_t>(want));
+    if (n < 0) return fail(zip_file_strerror(file.get()));
+    budget.left -= n;
+    const bool last = n == 0;
+    if (XML_ParseBuffer(p, static_cast<int>(n), last) != XML_STATUS_OK) {
+      if (h.failed) return std::unexpected(*h.failed);
+      const XML_Error code = XML_GetErrorCode(p);
+      if (code == XML_ERROR_ABORTED)
+        return failf("XML syntax error on line {}: a document type declaration is not allowed",
+                     XML_GetCurrentLineNumber(p));
+      // Expat says "no element found" for a part cut off inside its root
+      // too: only a part that never opened one reads as nothing.
+      if (code == XML_ERROR_NO_ELEMENTS && empty_ok && !h.any_element) return {};
+      return failf("XML syntax error on line {}: {}", XML_GetCurrentLineNumber(p), XML_ErrorString(code));
+    }
+    if (last) return {};
+  }
+}
+
+// Rich text (a shared string or an inline string): its own t, then the t of
+// each run; phonetic runs and anything else are left out. Levels count the
+// open elements below the rich text itself (1 = a direct child).
+class RichText {
+ public:
+  void reset() {
+    t_.clear();
+    runs_.clear();
+    in_run_ = false;
+    target_ = nullptr;
+  }
+  void open(std::string_view local, int level) {
+    if (level == 1 && local == "t") {
+      t_.clear();
+      aim(&t_, level);
+    } else if (level == 1 && local == "r") {
+      in_run_ = true;
+      run_t_.clear();
+    } else if (level == 2 && in_run_ && local == "t") {
+      run_t_.clear();
+      aim(&run_t_, level);
+    }
+  }
+  void close(int level) {
+    if (target_ && level == target_level_) target_ = nullptr;
+    if (level == 1 && in_run_) {
+      runs_ += run_t_;
+      in_run_ = false;
+    }
+  }
+  // Only text directly inside a t counts.
+  void chars(std::string_view s, int level) {
+    if (target_ && level == target_level_) target_->append(s);
+  }
+  // The text, leaving the collector to be reset.
+  std::string take() { return runs_.empty() ? std::move(t_) : t_ + runs_; }
+
+ private:
+  void aim(std::string* s, int level) {
+    target_ = s;
+    target_level_ = level;
+  }
+  std::string t_, runs_, run_t_;
+  bool in_run_ = false;
+  std::string* target_ = nullptr;
+  int target_level_ = 0;
+};
+
+// ---- shared strings ----
+
+class SharedStrings : public Handler {
+ public:
+  std::vector<std::string> table;
+
+  void open(std::string_view local, const XML_Char**) override {
+    if (si_depth_ < 0) {
+      if (local == "si") si_depth_ = depth_, rich_.reset();
+    } else {
+      rich_.open(local, depth_ - si_depth_);
+    }
+    ++depth_;
+  }
+  void close() override {
+    --depth_;
+    if (si_depth_ < 0) return;
+    if (depth_ > si_depth_) return rich_.close(depth_ - si_depth_);
+    si_depth_ = -1;
+    if (table.size() >= kMaxStrings)
+      return fail_with(Error{"xlsx: this workbook has an implausible number of distinct strings"});
+    table.push_back(rich_.take());
+  }
+  void chars(std::string_view s) override {
+    if (si_depth_ >= 0) rich_.chars(s, depth_ - si_depth_ - 1);
+  }
+
+ private:
+  int depth_ = 0;
+  int si_depth_ = -1;
+  RichText rich_;
+};
+
+Result<std::vector<std::string>> read_shared_strings(zip_t* z, const Index& idx, Budget& budget) {
+  auto at = idx.find("xl/sharedStrings.xml");
+  if (at == idx.end()) return std::vector<std::string>{};
+  SharedStrings h;
+  if (auto r = stream_part(z, at->second, budget, h, true); !r) {
+    if (h.failed) return std::unexpected(*h.failed);
+    return fail_wrap(r.error(), "xlsx: reading the shared strings");
+  }
+  return std::move(h.table);
+}
+
+// ---- workbook and relationships ----
+
+struct SheetRef {
+  std::string name;
+  std::string path;
+};
+
+// `sheet` elements of `sheets` under the root: name and relationship id.
+class WorkbookSheets : public Handler {
+ public:
+  std::vector<std::pair<std::string, std::string>> entries;  // name, id
+
+  void open(std::string_view local, const XML_Char** atts) override {
+    if (depth_ == 1) in_sheets_ = local == "sheets";
+    if (depth_ == 2 && in_sheets_ && local == "sheet")
+      entries.emplace_back(attribute(atts, "name").value_or(""), attribute(atts, "id").value_or(""));
+    ++depth_;
+  }
+  void close() override { --depth_; }
+  void chars(std::string_view) override {}
+
+ private:
+  int depth_ = 0;
+  bool in_sheets_ = false;
+};
+
+// `Relationship` elements under the root: id and target.
+class Relationships : public Handler {
+ public:
+  std::vector<std::pair<std::string, std::string>> rels;  // id, target
+
+  void open(std::string_view local, const XML_Char** atts) override {
+    if (depth_ == 1 && local == "Relationship")
+      rels.emplace_back(attribute(atts, "Id").value_or(""), attribute(atts, "Target").value_or(""));
+    ++depth_;
+  }
+  void close() override { --depth_; }
+  void chars(std::string_view) override {}
+
+ private:
+  int depth_ = 0;
+};
+
+// A target is relative to the xl folder unless it starts with a slash.
+std::string resolve_target(std::string_view target) {
+  target = trim_space(target);
+  if (!target.empty() && target.front() == '/') return clean_path(target.substr(1));
+  return clean_path("xl/" + std::string(target));
+}
+
+Result<std::vector<SheetRef>> read_workbook(zip_t* z, const Index& idx, Budget& budget) {
+  auto wb = idx.find("xl/workbook.xml");
+  if (wb == idx.end()) return fail("xlsx: this file is not a workbook (no xl/workbook.xml)");
+  WorkbookSheets sheets;
+  if (auto r = stream_part(z, wb->second, budget, sheets, false); !r)
+    return fail_wrap(r.error(), "xlsx: reading the workbook");
+
+  auto rl = idx.find("xl/_rels/workbook.xml.rels");
+  if (rl == idx.end()) return fail("xlsx: the workbook has no relationships part");
+  Relationships rels;
+  if (auto r = stream_part(z, rl->second, budget, rels, false); !r)
+    return fail_wrap(r.error(), "xlsx: reading the workbook relationships");
+
+  std::map<std::string, std::string> target_of;
+  for (auto& [id, target] : rels.rels) target_of[id] = resolve_target(target);
+  std::vector<SheetRef> out;
+  for (auto& [name, id] : sheets.entries) {
+    // Chart sheets and broken entries have no worksheet relationship.
+    if (auto t = target_of.find(id); t != target_of.end()) out.push_back({name, t->second});
+  }
+  return out;
+}
+
+// ---- one sheet ----
+
+Result<std::int64_t> row_number(std::string_view r) {
+  r = trim_space(r);
+  if (r.empty()) return 0;
+  std::string_view digits = r;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty())
+    return failf("row number {} is not a number", quote(r));
+  return n;
+}
+
+Result<void> too_many_rows() { return failf("this sheet has more than {} rows", kMaxRows); }
+
+class SheetRows : public Handler {
+ public:
+  explicit SheetRows(const std::vector<std::string>& strings) : strings_(strings) {}
+  std::vector<Row> rows;
+
+  void open(std::string_view local, const XML_Char** atts) override {
+    if (row_depth_ < 0) {
+      if (local == "row") start_row(atts);
+    } else if (cell_depth_ < 0) {
+      if (depth_ == row_depth_ + 1 && local == "c") start_cell(atts);
+    } else if (is_depth_ >= 0) {
+      rich_.open(local, depth_ - is_depth_);
+    } else if (depth_ == cell_depth_ + 1) {
+      if (local == "v") {
+        value_.clear();
+        v_depth_ = depth_;
+      } else if (local == "is") {
+        is_depth_ = depth_;
+        rich_.reset();
+      }
+    }
+    ++depth_;
+  }
+
+  void close() override {
+    --depth_;
+    if (is_depth_ >= 0) {
+      if (depth_ > is_depth_) return rich_.close(depth_ - is_depth_);
+      inline_ = rich_.take();
+      is_depth_ = -1;
+      return;
+    }
+    if (depth_ == v_depth_) v_depth_ = -1;
+    if (depth_ == cell_depth_) end_cell();
+    if (depth_ == row_depth_) end_row();
+  }
+
+  void chars(std::string_view s) override {
+    if (v_depth_ >= 0 && depth_ == v_depth_ + 1) value_.append(s);
+    if (is_depth_ >= 0) rich_.chars(s, depth_ - is_depth_ - 1);
+  }
+
+ private:
+  void start_row(const XML_Char** atts) {
+    row_depth_ = depth_;
+    row_.clear();
+    row_.reserve(width_);  // rows of a sheet tend to be alike
+    cells_ = 0;
+    auto n = row_number(attribute(atts, "r").value_or(""));
+    if (!n) return fail_with(n.error());
+    num_ = *n;
+    if (num_ > 0) {
+      if (static_cast<std::uint64_t>(num_ - 1) > kMaxRows) return fail_with(too_many_rows().error());
+      if (rows.size() < static_cast<std::size_t>(num_ - 1)) rows.resize(static_cast<std::size_t>(num_ - 1));
+    }
+  }
+
+  void end_row() {
+    row_depth_ = -1;
+    width_ = row_.size();
+    if (num_ > 0 && rows.size() >= static_cast<std::size_t>(num_))
+      rows[static_cast<std::size_t>(num_ - 1)] = std::move(row_);
+    else
+      rows.push_back(std::move(row_));
+    if (rows.size() > kMaxRows) fail_with(too_many_rows().error());
+  }
+
+  void start_cell(const XML_Char** atts) {
+    cell_depth_ = depth_;
+    ref_.clear();
+    type_.clear();
+    // Both in one pass: a sheet has a cell element for every value.
+    for (int i = 0; atts[i]; i += 2) {
+      const auto name = local_name(atts[i]);
+      if (name == "r") ref_ = atts[i + 1];
+      else if (name == "t") type_ = atts[i + 1];
+    }
+    value_.clear();
+    inline_.clear();
+  }
+
+  // Cells are placed as they end, so a row never keeps more than its texts.
+  void end_cell() {
+    cell_depth_ = -1;
+    const int position = cells_++;
+    int col = position;
+    if (!ref_.empty()) {
+      auto c = column_of(ref_);
+      if (!c) return fail_with(c.error());
+      col = *c;
+    }
+    if (col >= kMaxColumns) return fail_with(Error{fmt::format("this sheet is wider than {} columns", kMaxColumns)});
+    const auto at = static_cast<std::size_t>(col);
+    if (row_.size() <= at) row_.resize(at + 1);
+    row_[at] = cell_text();
+  }
+
+  std::string cell_text() const {
+    if (type_ == "b") return trim_space(value_) == "1" ? "true" : "false";
+    if (type_ == "e") return {};
+    if (type_ == "s") return shared(trim_space(value_));
+    if (type_ == "inlineStr") return inline_;
+    return std::string(trim_space(value_));
+  }
+
+  std::string shared(std::string_view v) const {
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    long long n = -1;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < 0 || static_cast<std::uint64_t>(n) >= strings_.size())
+      return {};
+    return strings_[static_cast<std::size_t>(n)];
+  }
+
+  const std::vector<std::string>& strings_;
+  int depth_ = 0;
+  int row_depth_ = -1, cell_depth_ = -1, v_depth_ = -1, is_depth_ = -1;
+  std::int64_t num_ = 0;
+  int cells_ = 0;
+  std::size_t width_ = 0;  // of the last row
+  Row row_;
+  std::string ref_, type_, value_, inline_;
+  RichText rich_;
+};
+
+Result<std::vector<Sheet>> read_sheets(Zip zip) {
+  zip_t* z = zip.get();
+  const Index idx = index_entries(z);
+  Budget budget;
+  auto strings = read_shared_strings(z, idx, budget);
+  if (!strings) return std::unexpected(strings.error());
+  auto refs = read_workbook(z, idx, budget);
+  if (!refs) return std::unexpected(refs.error());
+  if (refs->empty()) return fail("xlsx: this workbook has no sheets");
+
+  std::vector<Sheet> out;
+  out.reserve(refs->size());
+  for (auto& ref : *refs) {
+    auto at = idx.find(ref.path);
+    if (at == idx.end()) return failf("xlsx: sheet {} is missing from the workbook ({})", quote(ref.name), ref.path);
+    SheetRows h(*strings);
+    if (auto r = stream_part(z, at->second, budget, h, true); !r)
+      return fail_wrap(r.error(), fmt::format("xlsx: sheet {}", quote(ref.name)));
+    out.push_back({ref.name, std::move(h.rows)});
+  }
+  return out;
+}
+
+template <class MakeSource>
+Result<std::vector<Sheet>> read_source(MakeSource make_source) {
+  auto zip = open_zip(make_source);
+  if (!zip) return std::unexpected(zip.error());
+  return read_sheets(std::move(*zip));
+}
+
+}  // namespace
+
+Result<int> column_of(std::string_view ref) {
+  int c = 0;
+  for (char ch : ref) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z')) {
+      c = c * 26 + ((ch | 0x20) - 'a' + 1);
+      if (c > kMaxColumns) return failf("cell reference {} is beyond column {}", quote(ref), kMaxColumns);
+    } else if (ch >= '0' && ch <= '9') {
+      if (c == 0) return failf("cell reference {} has no column", quote(ref));
+      return c - 1;
+    } else {
+      return failf("cell reference {} is not a cell reference", quote(ref));
+    }
+  }
+  if (c == 0) return failf("cell reference {} is empty", quote(ref));
+  return c - 1;
+}
+
+std::string clean_path(std::string_view p) {
+  const bool rooted = !p.empty() && p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t backs = 0;  // leading ".." kept in a relative path
+  while (!p.empty()) {
+    auto slash = p.find('/');
+    auto part = p.substr(0, slash);
+    p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.size() > backs) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+        ++backs;
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+Result<std::vector<Sheet>> ReadBytes(std::string_view bytes) {
+  return read_source([&](zip_error_t* err) { return zip_source_buffer_create(bytes.data(), bytes.size(), 0, err); });
+}
+
+Result<std::vector<Sheet>> ReadFile(const std::string& path) {
+  return read_source([&](zip_error_t* err) { return zip_source_file_create(path.c_str(), 0, -1, err); });
+}
+
+}  // namespace rilo::xlsx

@@ -1,0 +1,45 @@
+// Workbooks (.xlsx) as plain text: every worksheet's name and its rows of
+// cell texts, in the workbook's order. Only values are read (no styles,
+// formats, formulas or dates). Workbooks arrive as uploads, so everything a
+// small file can expand into is bounded, each bound with its own message:
+// the decompressed bytes of all parts together, the distinct strings, the
+// rows of a sheet and its columns. Parts are streamed, never held whole.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors/errors.h"
+
+namespace rilo::xlsx {
+
+inline constexpr std::int64_t kMaxExpandedBytes = 268435456;  // all parts together
+inline constexpr std::size_t kMaxStrings = 800000;              // shared-string table
+inline constexpr std::size_t kMaxRows = 200000;                 // per sheet
+inline constexpr int kMaxColumns = 256;
+
+// One row's cell texts, index 0 = column A; it reaches one past the last
+// column that has a cell.
+using Row = std::vector<std::string>;
+
+struct Sheet {
+  std::string Name;
+  std::vector<Row> Rows;  // index 0 = row 1
+};
+
+// The workbook in memory (an uploaded body).
+Result<std::vector<Sheet>> ReadBytes(std::string_view bytes);
+
+// The workbook in a file, read at random without loading it whole.
+Result<std::vector<Sheet>> ReadFile(const std::string& path);
+
+// The 0-based column of an A1 reference ("A1" 0, "AA7" 26, "IV1" 255).
+Result<int> column_of(std::string_view ref);
+
+// The container's form of a part name: slash-separated with "." and ".."
+// resolved and repeated slashes collapsed.
+std::string clean_path(std::string_view p);
+
+}  // namespace rilo::xlsx

@@ -1,0 +1,340 @@
+#include "core/xlsx/xlsx.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/xlsx/testing/testing.h"
+
+namespace rilo::xlsx {
+namespace {
+
+using testing::frame;
+using testing::Parts;
+using testing::sheet_xml;
+using testing::zip_of;
+
+// One sheet "S" with this sheetData and, when given, this shared-string table.
+std::string one_sheet(std::string_view rows, std::optional<std::string> strings = std::nullopt) {
+  Parts parts = frame({"S"});
+  parts.emplace_back("xl/worksheets/sheet1.xml", sheet_xml(rows));
+  if (strings) parts.emplace_back("xl/sharedStrings.xml", "<sst>" + *strings + "</sst>");
+  return zip_of(parts);
+}
+
+std::string message(const Result<std::vector<Sheet>>& r) { return r ? "" : r.error().message; }
+
+TEST(ColumnOf, ReferencesAndTheirFaults) {
+  struct Case {
+    std::string ref;
+    int want;
+    std::string error;
+  } cases[] = {
+      {"A1", 0, ""},
+      {"Z9", 25, ""},
+      {"AA1", 26, ""},
+      {"ab12", 27, ""},
+      {"IV1", 255, ""},
+      {"B", 1, ""},
+      {"C1x", 2, ""},  // nothing after the first digit is examined
+      {"IW1", 0, "cell reference \"IW1\" is beyond column 256"},
+      {"ZZZZZZZZ1", 0, "cell reference \"ZZZZZZZZ1\" is beyond column 256"},
+      {"$A$1", 0, "cell reference \"$A$1\" is not a cell reference"},
+      {"Б1", 0, "cell reference \"Б1\" is not a cell reference"},
+      {"12", 0, "cell reference \"12\" has no column"},
+      {"", 0, "cell reference \"\" is empty"},
+  };
+  for (const auto& c : cases) {
+    auto got = column_of(c.ref);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.ref << ": " << got.error().message;
+      EXPECT_EQ(*got, c.want) << c.ref;
+    } else {
+      ASSERT_FALSE(got) << c.ref;
+      EXPECT_EQ(got.error().message, c.error);
+    }
+  }
+}
+
+TEST(CleanPath, ResolvesLikeAContainerName) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"xl/worksheets/sheet1.xml", "xl/worksheets/sheet1.xml"},
+      {"xl//worksheets/./sheet1.xml", "xl/worksheets/sheet1.xml"},
+      {"xl/worksheets/../x.xml", "xl/x.xml"},
+      {"xl/../../x.xml", "../x.xml"},
+      {"/a/../../b", "/b"},
+      {"xl/", "xl"},
+      {"", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_path(c.in), c.want) << c.in;
+}
+
+TEST(ReadSheet, RowsAndCells) {
+  const std::string strings =
+      "<si><t>ноль</t></si><si><t>один</t></si><si><t xml:space=\"preserve\"> два </t></si>"
+      "<si><t>Бағасы</t><r><t>, </t></r><r><rPr/><t>тг</t></r></si>"  // plain text then runs
+      "<si><r><t>Мол</t></r><r><t>око</t></r><rPh><t>ふりがな</t></rPh></si>";  // phonetic text left out
+  struct Case {
+    std::string name, rows;
+    std::vector<Row> want;
+  } cases[] = {
+      {"no rows", "", {}},
+      {"numbered rows leave gaps", "<row r=\"3\"><c r=\"A3\"><v>1</v></c></row>", {{}, {}, {"1"}}},
+      {"cells by reference", "<row r=\"1\"><c r=\"B1\"><v>b</v></c><c r=\"D1\"><v>d</v></c></row>",
+       {{"", "b", "", "d"}}},
+      {"cells by position", "<row><c><v>a</v></c><c><v>b</v></c><c><v>c</v></c></row>", {{"a", "b", "c"}}},
+      {"an empty cell still counts", "<row r=\"1\"><c r=\"A1\"><v>x</v></c><c r=\"C1\"/></row>",
+       {{"x", "", ""}}},
+      {"a row without cells", "<row r=\"1\"/><row r=\"2\"><c r=\"A2\"><v>x</v></c></row>", {{}, {"x"}}},
+      {"a later cell for the same column wins", "<row><c r=\"A1\"><v>1</v></c><c r=\"A1\"><v>2</v></c></row>",
+       {{"2"}}},
+      {"a repeated row number overwrites",
+       "<row r=\"1\"><c><v>first</v></c></row><row r=\"2\"><c><v>x</v></c></row><row r=\"1\"><c><v>again</v></c></row>",
+       {{"again"}, {"x"}}},
+      {"rows without a number follow the last", "<row r=\"2\"><c><v>a</v></c></row><row><c><v>b</v></c></row>",
+       {{}, {"a"}, {"b"}}},
+      {"booleans", "<row><c t=\"b\"><v>0</v></c><c t=\"b\"><v> 1 </v></c><c t=\"b\"><v>2</v></c></row>",
+       {{"false", "true", "false"}}},
+      {"errors read empty", "<row><c t=\"e\"><v>#DIV/0!</v></c></row>", {{""}}},
+      {"shared strings",
+       "<row><c t=\"s\"><v> 1 </v></c><c t=\"s\"><v>2</v></c><c t=\"s\"><v>-1</v></c><c t=\"s\"><v>99</v></c>"
+       "<c t=\"s\"><v>x</v></c><c t=\"s\"/></row>",
+       {{"один", " два ", "", "", "", ""}}},
+      {"rich shared strings", "<row><c t=\"s\"><v>3</v></c><c t=\"s\"><v>4</v></c></row>", {{"Бағасы, тг", "Молоко"}}},
+      {"inline strings",
+       "<row><c t=\"inlineStr\"><is><r><t>Мол</t></r><r><t>око</t></r></is></c>"
+       "<c t=\"inlineStr\"><is><t> Сүт </t></is></c><c t=\"inlineStr\"><v>ignored</v></c></row>",
+       {{"Молоко", " Сүт ", ""}}},
+      {"numbers as stored",
+       "<row><c><v> 1250.5 </v></c><c t=\"n\"><v>1E-3</v></c><c><v>4607001234567</v></c><c t=\"str\"><v>x</v></c>"
+       "<c t=\"d\"><v>45000</v></c></row>",
+       {{"1250.5", "1E-3", "4607001234567", "x", "45000"}}},
+      {"namespace prefixes are ignored",
+       "<x:row r=\"1\" xmlns:x=\"urn:x\"><x:c x:r=\"B1\" x:t=\"inlineStr\"><x:is><x:t>b</x:t></x:is></x:c></x:row>",
+       {{"", "b"}}},
+      {"text outside v is left out", "<row><c><f>1+1</f><v>2</v><extLst><v>9</v></extLst></c></row>", {{"2"}}},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadBytes(one_sheet(c.rows, strings));
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+    ASSERT_EQ(got->size(), 1u) << c.name;
+    EXPECT_EQ((*got)[0].Name, "S");
+    EXPECT_EQ((*got)[0].Rows, c.want) << c.name;
+  }
+}
+
+TEST(ReadSheet, FaultsNameTheSheet) {
+  std::string wide;
+  for (int i = 0; i <= kMaxColumns; ++i) wide += "<c/>";
+  struct Case {
+    std::string rows, error;
+  } cases[] = {
+      {"<row><c r=\"$A$1\"/></row>", "xlsx: sheet \"S\": cell reference \"$A$1\" is not a cell reference"},
+      {"<row><c r=\"12\"/></row>", "xlsx: sheet \"S\": cell reference \"12\" has no column"},
+      {"<row><c r=\"IW1\"/></row>", "xlsx: sheet \"S\": cell reference \"IW1\" is beyond column 256"},
+      {"<row>" + wide + "</row>", "xlsx: sheet \"S\": this sheet is wider than 256 columns"},
+      {"<row r=\"x\"/>", "xlsx: sheet \"S\": row number \"x\" is not a number"},
+      {"<row r=\"200001\"/>", "xlsx: sheet \"S\": this sheet has more than 200000 rows"},
+      {"<row r=\"9223372036854775807\"/>", "xlsx: sheet \"S\": this sheet has more than 200000 rows"},
+      {"<row r=\"200000\"/><row/>", "xlsx: sheet \"S\": this sheet has more than 200000 rows"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message(ReadBytes(one_sheet(c.rows))), c.error) << c.rows.substr(0, 60);
+}
+
+TEST(ReadSheet, TheLastRowAllowed) {
+  auto got = ReadBytes(one_sheet("<row r=\"200000\"><c><v>last</v></c></row>"));
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ((*got)[0].Rows.size(), kMaxRows);
+  EXPECT_EQ((*got)[0].Rows.back(), Row{"last"});
+}
+
+TEST(ReadSharedStrings, AsManyAsAllowedAndNoMore) {
+  std::string strings;
+  for (std::size_t i = 0; i < kMaxStrings; ++i) strings += "<si/>";
+  auto at_limit = ReadBytes(one_sheet("<row><c t=\"s\"><v>799999</v></c></row>", strings));
+  ASSERT_TRUE(at_limit) << at_limit.error().message;
+  EXPECT_EQ((*at_limit)[0].Rows, std::vector<Row>{{""}});
+
+  strings += "<si><t>one more</t></si>";
+  EXPECT_EQ(message(ReadBytes(one_sheet("", strings))),
+            "xlsx: this workbook has an implausible number of distinct strings");
+}
+
+TEST(ReadWorkbook, SheetsInWorkbookOrderThroughTheirRelationships) {
+  Parts parts = {
+      {"xl/workbook.xml",
+       "<workbook xmlns:rel=\"urn:r\"><sheets><sheet name=\"Второй\" rel:id=\"b\"/><sheet name=\"Диаграмма\" "
+       "rel:id=\"nothing\"/><sheet name=\"Первый\" rel:id=\"a\"/><sheet name=\"Выше\" rel:id=\"c\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships><Relationship Id=\"a\" Target=\" /xl/worksheets/one.xml \"/>"
+       "<Relationship Id=\"b\" Target=\"worksheets//./two.xml\"/><Relationship Id=\"c\" Target=\"../top.xml\"/>"
+       "</Relationships>"},
+      {"xl/worksheets/one.xml", sheet_xml("<row><c><v>1</v></c></row>")},
+      {"xl/worksheets/two.xml", sheet_xml("<row><c><v>old</v></c></row>")},
+      {"xl/./worksheets/two.xml", sheet_xml("<row><c><v>2</v></c></row>")},  // the later entry wins
+      {"top.xml", ""},  // an empty part is a sheet without rows
+  };
+  auto got = ReadBytes(zip_of(parts));
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].Name, "Второй");
+  EXPECT_EQ((*got)[0].Rows, std::vector<Row>{{"2"}});
+  EXPECT_EQ((*got)[1].Name, "Первый");
+  EXPECT_EQ((*got)[1].Rows, std::vector<Row>{{"1"}});
+  EXPECT_EQ((*got)[2].Name, "Выше");
+  EXPECT_TRUE((*got)[2].Rows.empty());
+}
+
+TEST(ReadWorkbook, BrokenContainers) {
+  auto without = [](std::string_view name) {
+    Parts parts = frame({"S"});
+    parts.emplace_back("xl/worksheets/sheet1.xml", sheet_xml(""));
+    std::erase_if(parts, [&](auto& p) { return p.first == name; });
+    return zip_of(parts);
+  };
+  auto with = [](std::string_view name, std::string body) {
+    Parts parts = frame({"S"});
+    parts.emplace_back("xl/worksheets/sheet1.xml", sheet_xml("<row><c><v>1</v></c></row>"));
+    std::erase_if(parts, [&](auto& p) { return p.first == name; });
+    parts.emplace_back(std::string(name), std::move(body));
+    return zip_of(parts);
+  };
+  const std::string cut = sheet_xml("<row><c><v>1</v></c></row>").substr(0, 120);
+  struct Case {
+    std::string name, bytes, error;
+  } cases[] = {
+      {"not a zip", "PK\x03\x04 this is not a workbook", "xlsx: this file is not a readable .xlsx workbook: Not a zip archive"},
+      {"empty file", "", "xlsx: this file is not a readable .xlsx workbook: Not a zip archive"},
+      {"zip without a workbook", zip_of({{"word/document.xml", "<w/>"}}),
+       "xlsx: this file is not a workbook (no xl/workbook.xml)"},
+      {"no relationships", without("xl/_rels/workbook.xml.rels"), "xlsx: the workbook has no relationships part"},
+      {"sheet missing", without("xl/worksheets/sheet1.xml"),
+       "xlsx: sheet \"S\" is missing from the workbook (xl/worksheets/sheet1.xml)"},
+      {"no sheets listed", with("xl/workbook.xml", "<workbook><sheets/></workbook>"), "xlsx: this workbook has no sheets"},
+      {"no sheet with a relationship", with("xl/_rels/workbook.xml.rels", "<Relationships/>"),
+       "xlsx: this workbook has no sheets"},
+      {"workbook cut off", with("xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" r:id"),
+       "xlsx: reading the workbook: XML syntax error on line 1: unclosed token"},
+      {"empty workbook part", with("xl/workbook.xml", ""),
+       "xlsx: reading the workbook: XML syntax error on line 1: no element found"},
+      {"relationships not XML", with("xl/_rels/workbook.xml.rels", "{}"),
+       "xlsx: reading the workbook relationships: XML syntax error on line 1: not well-formed (invalid token)"},
+      {"sheet cut off", with("xl/worksheets/sheet1.xml", cut),
+       "xlsx: sheet \"S\": XML syntax error on line 1: unclosed token"},
+      {"sheet cut off between elements", with("xl/worksheets/sheet1.xml", "<worksheet><sheetData><row>"),
+       "xlsx: sheet \"S\": XML syntax error on line 1: no element found"},
+      {"shared strings cut off", with("xl/sharedStrings.xml", "<sst><si><t>a</t></si><si>"),
+       "xlsx: reading the shared strings: XML syntax error on line 1: no element found"},
+      {"a document type", with("xl/worksheets/sheet1.xml", "<!DOCTYPE w [<!ENTITY a \"aaaa\">]><w>&a;</w>"),
+       "xlsx: sheet \"S\": XML syntax error on line 1: a document type declaration is not allowed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message(ReadBytes(c.bytes)), c.error) << c.name;
+}
+
+TEST(ReadWorkbook, SharedStringCellsWithoutATableAreEmpty) {
+  auto got = ReadBytes(one_sheet("<row><c t=\"s\"><v>0</v></c><c><v>1</v></c></row>"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ((*got)[0].Rows, (std::vector<Row>{{"", "1"}}));
+}
+
+// Workbooks written by openpyxl (and rewritten to shared strings), and small
+// files that expand past the budget.
+class RealWorkbooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rilo-xlsx-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // which: "prices" or "bombs" (make_workbooks.py).
+  void make(const std::string& which) {
+    auto made = testing::make_real_workbooks(RILO_XLSX_MAKE_WORKBOOKS, dir_, which);
+    ASSERT_TRUE(made) << made.error().message;
+  }
+  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  std::string dir_;
+};
+
+TEST_F(RealWorkbooks, InlineAndSharedStringsReadAlike) {
+  ASSERT_NO_FATAL_FAILURE(make("prices"));
+  const std::vector<Row> price_rows = {
+      {"Прайс-лист"},
+      {},
+      {"Штрих-код", "Наименование", "Атауы", "Бағасы, тг", "Ед. изм.", "НДС %", "Категория", "Категория 2",
+       "Маркировка"},
+      {"4870001234560", "Молоко 2,5%", "Сүт 2,5%", "1250.5", "шт", "16", "Молочные", "Молоко"},
+      {},
+      {"2000000000015", "Соль поваренная", "", "0.001", "кг", "", "Бакалея"},
+      {"1234565", "Қымыз", "Қымыз", "1 250,50 тг"},
+      {"4607001234567", "Кефир"},
+      {"4870009999997", "Сигареты", "", "900", "шт", "16", "Табак", "", "табак", "последняя"},
+  };
+  // The same workbook as openpyxl writes it, moved to shared strings, and
+  // saved again by LibreOffice.
+  for (const auto& file : {path("prices.xlsx"), path("prices_shared.xlsx"),
+                           std::string(RILO_XLSX_TESTDATA "/libreoffice/prices_resaved.xlsx")}) {
+    const char* name = file.c_str();
+    const std::string bytes = testing::slurp(file);
+    for (auto got : {ReadBytes(bytes), ReadFile(file)}) {
+      ASSERT_TRUE(got) << name << ": " << got.error().message;
+      ASSERT_EQ(got->size(), 2u) << name;
+      EXPECT_EQ((*got)[0].Name, "Справка");
+      EXPECT_EQ((*got)[0].Rows, std::vector<Row>{{"Цены на 1 декабря"}}) << name;
+      EXPECT_EQ((*got)[1].Name, "Прайс");
+      EXPECT_EQ((*got)[1].Rows, price_rows) << name;
+    }
+  }
+}
+
+TEST(LibreOffice, ACsvSavedAsAWorkbook) {
+  auto got = ReadFile(RILO_XLSX_TESTDATA "/libreoffice/prices_lo.xlsx");
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Name, "prices_lo");
+  EXPECT_EQ((*got)[0].Rows, (std::vector<Row>{
+                                {"Прайс-лист на декабрь"},
+                                {},
+                                {"Штрих-код", "Наименование", "Атауы", "Цена, тг", "Ед. изм.", "Категория"},
+                                {"4870001234560", "Молоко 2,5%", "Сүт 2,5%", "1250.5", "шт", "Молочные"},
+                                {},
+                                {"2000000000015", "Соль поваренная", "", "0.001", "кг", "Бакалея"},
+                                {"1234565", "Қымыз", "Қымыз", "1 250 тг"},
+                                {"4607001234567", "Кефир", "", "99", "шт"},
+                            }));
+}
+
+TEST_F(RealWorkbooks, ExpansionPastTheBudgetStops) {
+  ASSERT_NO_FATAL_FAILURE(make("bombs"));
+  EXPECT_EQ(message(ReadFile(path("bomb_strings.xlsx"))),
+            "xlsx: reading the shared strings: xlsx: this workbook expands to more than 268435456 bytes");
+  // Neither part alone is past the budget: together they are.
+  EXPECT_EQ(message(ReadFile(path("bomb_together.xlsx"))),
+            "xlsx: sheet \"S\": xlsx: this workbook expands to more than 268435456 bytes");
+}
+
+TEST_F(RealWorkbooks, AMissingFile) {
+  EXPECT_EQ(message(ReadFile(path("absent.xlsx"))),
+            "xlsx: this file is not a readable .xlsx workbook: No such file");
+}
+
+// Inputs the fuzzer kept (scripts/fuzz_xlsx.sh): each reads to sheets or an
+// error, under the sanitizers of this build.
+TEST(FuzzInputs, ReadWithoutCrashing) {
+  std::size_t read = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(RILO_XLSX_TESTDATA "/fuzz")) {
+    if (!entry.is_regular_file() || entry.path().filename() == "README") continue;
+    auto got = ReadBytes(testing::slurp(entry.path().string()));
+    if (!got) {
+      EXPECT_THAT(got.error().message, ::testing::StartsWith("xlsx: ")) << entry.path();
+    }
+    ++read;
+  }
+  EXPECT_GT(read, 0u);
+}
+
+}  // namespace
+}  // namespace rilo::xlsx
