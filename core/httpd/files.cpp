@@ -82,13 +82,13 @@ std::optional<std::uint64_t> read_number(std::string_view s) {
 std::optional<ByteRange> wanted_range(std::string_view header, std::uint64_t size) {
   constexpr std::string_view kBytes = "bytes=";
   if (!header.starts_with(kBytes)) return std::nullopt;
-  std::string_view spec = header.substr(kBytes.size());
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;
-  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-  const auto dash = spec.find('-');
+  std::string_view range = header.substr(kBytes.size());
+  if (range.find(',') != std::string_view::npos) return std::nullopt;
+  while (!range.empty() && range.front() == ' ') range.remove_prefix(1);
+  while (!range.empty() && range.back() == ' ') range.remove_suffix(1);
+  const auto dash = range.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const auto first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  const auto first = range.substr(0, dash), last = range.substr(dash + 1);
   if (first.empty()) {  // the last n bytes
     auto n = read_number(last);
     if (!n) return std::nullopt;
