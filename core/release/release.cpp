@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto/crypto.h"
+#include "core/text/text.h"
 
 namespace rilo::release {
 
@@ -13,25 +14,19 @@ namespace {
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kSignatureSize = 64;
 
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 bool plain_version(std::string_view s) { return s.find_first_of("-+") == std::string_view::npos; }
 
 }  // namespace
 
 Result<std::string> ParseKey(std::string_view text) {
-  auto key = crypto::decode_base64_std(trim(text));
+  auto key = crypto::decode_base64_std(text::trim_space(text));
   if (!key) return failf("release: the key is not base64: {}", key.error().message);
   if (key->size() != kKeySize) return failf("release: a public key is {} bytes, got {}", kKeySize, key->size());
   return *key;
 }
 
 std::optional<std::string> parse_or_nil(std::string_view text) {
-  if (trim(text).empty()) return std::nullopt;
+  if (text::trim_space(text).empty()) return std::nullopt;
   auto key = ParseKey(text);
   if (!key) return std::nullopt;
   return *key;
@@ -55,7 +50,7 @@ Result<void> Verify(const Signed& doc, std::string_view key, Manifest* target) {
 }
 
 Result<Version> ParseVersion(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = text::trim_space(text);
   if (s.starts_with('v')) s.remove_prefix(1);
   s = s.substr(0, s.find_first_of("-+"));
   std::int64_t parts[3];
@@ -78,7 +73,7 @@ bool same_release(std::string_view a, std::string_view b) {
     auto va = ParseVersion(a), vb = ParseVersion(b);
     if (va && vb) return *va == *vb;
   }
-  return trim(a) == trim(b);
+  return text::trim_space(a) == text::trim_space(b);
 }
 
 bool newer(std::string_view a, std::string_view b) {
