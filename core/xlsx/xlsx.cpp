@@ -72,6 +72,24 @@ struct Budget {
   std::int64_t left = kMaxExpandedBytes;
 };
 
+// What the sheets read so far hold: every row and cell slot, and the text
+// copied into cells.
+struct Held {
+  std::int64_t cells_left = kMaxCells;
+  std::int64_t text_left = kMaxCellText;
+
+  Result<void> cells(std::size_t n) {
+    cells_left -= static_cast<std::int64_t>(n);
+    if (cells_left < 0) return failf("this workbook has more than {} cells", kMaxCells);
+    return {};
+  }
+  Result<void> text(std::size_t n) {
+    text_left -= static_cast<std::int64_t>(n);
+    if (text_left < 0) return failf("the cells of this workbook hold more than {} bytes of text", kMaxCellText);
+    return {};
+  }
+};
+
 // ---- XML parts ----
 
 std::string_view local_name(const XML_Char* name) {
@@ -348,7 +366,7 @@ Result<void> too_many_rows() { return failf("this sheet has more than {} rows", 
 
 class SheetRows : public Handler {
  public:
-  explicit SheetRows(const std::vector<std::string>& strings) : strings_(strings) {}
+  SheetRows(const std::vector<std::string>& strings, Held& held) : strings_(strings), held_(held) {}
   std::vector<Row> rows;
 
   void open(std::string_view local, const XML_Char** atts) override {
@@ -399,18 +417,28 @@ class SheetRows : public Handler {
     num_ = *n;
     if (num_ > 0) {
       if (static_cast<std::uint64_t>(num_ - 1) > kMaxRows) return fail_with(too_many_rows().error());
-      if (rows.size() < static_cast<std::size_t>(num_ - 1)) rows.resize(static_cast<std::size_t>(num_ - 1));
+      if (rows.size() < static_cast<std::size_t>(num_ - 1)) grow_rows(static_cast<std::size_t>(num_ - 1));
     }
   }
 
   void end_row() {
     row_depth_ = -1;
     width_ = row_.size();
-    if (num_ > 0 && rows.size() >= static_cast<std::size_t>(num_))
+    if (num_ > 0 && rows.size() >= static_cast<std::size_t>(num_)) {
       rows[static_cast<std::size_t>(num_ - 1)] = std::move(row_);
-    else
-      rows.push_back(std::move(row_));
-    if (rows.size() > kMaxRows) fail_with(too_many_rows().error());
+      return;
+    }
+    if (rows.size() >= kMaxRows) return fail_with(too_many_rows().error());
+    if (grow_rows(rows.size() + 1)) rows.back() = std::move(row_);
+  }
+
+  bool grow_rows(std::size_t size) {
+    if (auto r = held_.cells(size - rows.size()); !r) {
+      fail_with(r.error());
+      return false;
+    }
+    rows.resize(size);
+    return true;
   }
 
   void start_cell(const XML_Char** atts) {
@@ -439,8 +467,12 @@ class SheetRows : public Handler {
     }
     if (col >= kMaxColumns) return fail_with(Error{fmt::format("this sheet is wider than {} columns", kMaxColumns)});
     const auto at = static_cast<std::size_t>(col);
-    if (row_.size() <= at) row_.resize(at + 1);
+    if (row_.size() <= at) {
+      if (auto r = held_.cells(at + 1 - row_.size()); !r) return fail_with(r.error());
+      row_.resize(at + 1);
+    }
     row_[at] = cell_text();
+    if (auto r = held_.text(row_[at].size()); !r) return fail_with(r.error());
   }
 
   std::string cell_text() const {
@@ -461,6 +493,7 @@ class SheetRows : public Handler {
   }
 
   const std::vector<std::string>& strings_;
+  Held& held_;
   int depth_ = 0;
   int row_depth_ = -1, cell_depth_ = -1, v_depth_ = -1, is_depth_ = -1;
   std::int64_t num_ = 0;
@@ -483,10 +516,11 @@ Result<std::vector<Sheet>> read_sheets(Zip zip) {
 
   std::vector<Sheet> out;
   out.reserve(refs->size());
+  Held held;
   for (auto& ref : *refs) {
     auto at = idx.find(ref.path);
     if (at == idx.end()) return failf("xlsx: sheet {} is missing from the workbook ({})", quote(ref.name), ref.path);
-    SheetRows h(*strings);
+    SheetRows h(*strings, held);
     if (auto r = stream_part(z, at->second, budget, h, true); !r)
       return fail_wrap(r.error(), fmt::format("xlsx: sheet {}", quote(ref.name)));
     out.push_back({ref.name, std::move(h.rows)});

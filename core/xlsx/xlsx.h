@@ -3,7 +3,9 @@
 // formats, formulas or dates). Workbooks arrive as uploads, so everything a
 // small file can expand into is bounded, each bound with its own message:
 // the decompressed bytes of all parts together, the distinct strings, the
-// rows of a sheet and its columns. Parts are streamed, never held whole.
+// rows of a sheet and its columns, and what the sheets hold in memory (the
+// cells, gaps included, and their text: a short part can repeat a long
+// shared string or reach far columns). Parts are streamed, never held whole.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,8 @@ inline constexpr std::int64_t kMaxExpandedBytes = 268435456;  // all parts toget
 inline constexpr std::size_t kMaxStrings = 800000;              // shared-string table
 inline constexpr std::size_t kMaxRows = 200000;                 // per sheet
 inline constexpr int kMaxColumns = 256;
+inline constexpr std::int64_t kMaxCells = 4000000;       // all sheets, empty rows and gaps included
+inline constexpr std::int64_t kMaxCellText = 134217728;  // bytes of cell text, all sheets
 
 // One row's cell texts, index 0 = column A; it reaches one past the last
 // column that has a cell.

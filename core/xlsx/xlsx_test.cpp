@@ -164,6 +164,39 @@ TEST(ReadSharedStrings, AsManyAsAllowedAndNoMore) {
             "xlsx: this workbook has an implausible number of distinct strings");
 }
 
+// Short parts that would hold far more in memory than they take on disk.
+TEST(ReadWorkbook, WhatTheSheetsHoldIsBounded) {
+  std::string far_cells;
+  for (int i = 0; i < 15600; ++i) far_cells += "<row><c r=\"IV1\"/></row>";  // 257 slots a row
+  std::vector<std::string> names;
+  for (int i = 1; i <= 21; ++i) names.push_back("S" + std::to_string(i));
+  Parts empty_rows = frame(names);  // 200,000 empty rows on every sheet
+  for (int i = 1; i <= 21; ++i)
+    empty_rows.emplace_back("xl/worksheets/sheet" + std::to_string(i) + ".xml", sheet_xml("<row r=\"200000\"/>"));
+  const std::string long_text(1 << 20, 'x');
+  std::string repeated;
+  for (int i = 0; i < 129; ++i) repeated += "<row><c t=\"s\"><v>0</v></c></row>";
+
+  struct Case {
+    std::string name, workbook, error;
+  } cases[] = {
+      {"far columns", one_sheet(far_cells), "xlsx: sheet \"S\": this workbook has more than 4000000 cells"},
+      {"empty rows over many sheets", zip_of(empty_rows),
+       "xlsx: sheet \"S21\": this workbook has more than 4000000 cells"},
+      {"a long shared string repeated", one_sheet(repeated, "<si><t>" + long_text + "</t></si>"),
+       "xlsx: sheet \"S\": the cells of this workbook hold more than 134217728 bytes of text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message(ReadBytes(c.workbook)), c.error) << c.name;
+
+  // Up to the bound is fine: twenty sheets of 200,000 rows.
+  empty_rows = frame({names.begin(), names.end() - 1});
+  for (int i = 1; i <= 20; ++i)
+    empty_rows.emplace_back("xl/worksheets/sheet" + std::to_string(i) + ".xml", sheet_xml("<row r=\"200000\"/>"));
+  auto at_bound = ReadBytes(zip_of(empty_rows));
+  ASSERT_TRUE(at_bound) << at_bound.error().message;
+  EXPECT_EQ(at_bound->back().Rows.size(), kMaxRows);
+}
+
 TEST(ReadWorkbook, SheetsInWorkbookOrderThroughTheirRelationships) {
   Parts parts = {
       {"xl/workbook.xml",
