@@ -40,16 +40,43 @@ std::string_view trim_space(std::string_view s) {
   return s.substr(std::size_t(begin), std::size_t(end - begin));
 }
 
+namespace {
+
+// The Cyrillic block's lower case (U+0400 to U+04FF): every capital there
+// maps to a small letter of the same block, as in the Unicode tables.
+char32_t cyrillic_lower(char32_t c) {
+  if (c < 0x410) return c + 0x50;  // Ѐ..Џ
+  if (c < 0x430) return c + 0x20;  // А..Я
+  if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || c >= 0x4D0) return c | 1;
+  if (c == 0x4C0) return 0x4CF;
+  if (c >= 0x4C1 && c <= 0x4CE && (c & 1)) return c + 1;
+  return c;
+}
+
+}  // namespace
+
 std::string lower(std::string_view s) {
-  // Codes, ids and numbers are plain ASCII: no need for the Unicode tables.
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(s);
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+  // Shop texts are ASCII, Russian and Kazakh: those letters are mapped here,
+  // anything else goes to ICU (searches lower thousands of names at a time).
+  std::string out(s);
+  for (std::size_t i = 0; i < out.size();) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c - 'A' + 'a');
+      ++i;
+      continue;
+    }
+    const auto next = i + 1 < out.size() ? static_cast<unsigned char>(out[i + 1]) : 0;
+    if (c < 0xD0 || c > 0xD3 || (next & 0xC0) != 0x80) {
+      out.clear();
+      unicode(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
+      return out;
+    }
+    const char32_t small = cyrillic_lower(char32_t((c & 0x1F) << 6 | (next & 0x3F)));
+    out[i] = static_cast<char>(0xC0 | (small >> 6));
+    out[i + 1] = static_cast<char>(0x80 | (small & 0x3F));
+    i += 2;
   }
-  std::string out;
-  unicode(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "core/text/text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 namespace rilo::text {
 namespace {
@@ -18,6 +20,28 @@ TEST(Text, LowerAndFoldCoverCyrillicAndKazakh) {
     EXPECT_EQ(lower(c.in), c.lower) << c.in;
     EXPECT_EQ(fold(c.in), fold(c.lower)) << c.in;
   }
+}
+
+// Cyrillic letters are lowered without ICU: every letter of the block, alone
+// and among others, must come out as ICU lowers it.
+TEST(Text, LowerMatchesUnicodeAcrossTheCyrillicBlock) {
+  auto icu_lower = [](std::string_view s) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), std::int32_t(s.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+  };
+  std::string all;
+  for (UChar32 c = 0x400; c <= 0x4FF; ++c) {
+    std::string one;
+    icu::UnicodeString(c).toUTF8String(one);
+    EXPECT_EQ(lower(one), icu_lower(one)) << std::hex << c;
+    all += one;
+  }
+  EXPECT_EQ(lower("Abc " + all + " ΣΑΣ Ünïcode"), icu_lower("Abc " + all + " ΣΑΣ Ünïcode"));
+  for (std::string_view broken : {"\xD0", "\xD0A", "A\xD1", "\x80\xD0\x90"})
+    EXPECT_EQ(lower(broken), icu_lower(broken)) << broken;
 }
 
 }  // namespace
