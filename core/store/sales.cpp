@@ -170,10 +170,40 @@ Result<std::vector<sales::Sale>> RecentSales(DB& db, int limit) {
   return sales_with_refunds(db, "", {limit}, "store: reading recent sales");
 }
 
-Result<std::vector<sales::Sale>> ListedSalesSince(DB& db, Time since, int limit) {
+Result<void> ListedSalesSince(DB& db, Time since, int limit, const std::function<void(sales::Sale&)>& each) {
   if (limit < 1 || limit > 10000) limit = 5000;
-  return sales_with_refunds(db, " WHERE rtrim(issued_at, 'Z') >= ?", {stamp_key(since), limit},
-                            "store: reading sales journal", Detail::Listed);
+  const std::string from = stamp_key(since);
+  // Refunds first (few receipts have any), so that each receipt can be
+  // handed on as it is read instead of holding thousands of them.
+  std::map<std::string, std::vector<sales::Refund>, std::less<>> by_sale;
+  auto refunds = db.query(
+      refund_query(" WHERE fiscal_id IN (SELECT fiscal_id FROM sales WHERE rtrim(issued_at, 'Z') >= ?)"), {from},
+      [&](const Row& row) {
+        auto refund = scan_refund(row);
+        by_sale[refund.fiscal_id].push_back(std::move(refund));
+      });
+  constexpr std::string_view context = "store: reading sales journal";
+  if (!refunds) return fail_wrap(refunds.error(), context);
+
+  Result<void> bad;
+  auto r = db.query(sale_query(fmt::format(" WHERE rtrim(issued_at, 'Z') >= ?{} LIMIT ?", kNewestFirst)),
+                    {from, limit}, [&](const Row& row) -> Result<void> {
+                      auto s = scan_sale(row, Detail::Listed);
+                      if (!s) return bad = std::unexpected(s.error());
+                      if (auto it = by_sale.find(s->fiscal_id); it != by_sale.end()) s->refunds = std::move(it->second);
+                      each(*s);
+                      return {};
+                    });
+  if (!bad) return bad;
+  if (!r) return fail_wrap(r.error(), context);
+  return {};
+}
+
+Result<std::vector<sales::Sale>> ListedSalesSince(DB& db, Time since, int limit) {
+  std::vector<sales::Sale> out;
+  auto r = ListedSalesSince(db, since, limit, [&](sales::Sale& s) { out.push_back(std::move(s)); });
+  if (!r) return std::unexpected(r.error());
+  return out;
 }
 
 Result<std::vector<sales::Refund>> UnfinishedRefunds(DB& db) {

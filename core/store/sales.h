@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ Result<std::vector<sales::Sale>> RecentSales(DB& db, int limit);
 // index, SKU, GTIN, name, quantity and total, and payments are left out
 // (read several times faster than whole receipts).
 Result<std::vector<sales::Sale>> ListedSalesSince(DB& db, Time since, int limit);
+// The same receipts handed to each one at a time as they are read, so a
+// long listing is never held whole.
+Result<void> ListedSalesSince(DB& db, Time since, int limit, const std::function<void(sales::Sale&)>& each);
 
 // --- Refunds --------------------------------------------------------------
 

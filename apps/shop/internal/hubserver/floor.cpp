@@ -18,6 +18,8 @@ namespace rilo::hubserver {
 namespace {
 
 constexpr int kJournalDays = 14;
+constexpr int kJournalLimit = 10000;
+constexpr std::size_t kJournalReserve = std::size_t{kJournalLimit} * 640;  // a receipt of a few lines takes about 640 bytes
 
 template <class T>
 json::value list_or_null(const std::vector<T>& items, auto view) {
@@ -60,24 +62,11 @@ void fields(S& r, V& v) {
   v("lines", r.lines);
 }
 
-struct Journal {
-  std::string from;
-  std::int64_t days = 0;
-  std::vector<ReceiptView> receipts;
-};
-
-template <json::FieldsOf<Journal> S, class V>
-void fields(S& j, V& v) {
-  v("from", j.from);
-  v("days", j.days);
-  v("receipts", j.receipts);
-}
-
 // Takes the receipt's texts rather than copying them.
 ReceiptView receipt_view(sales::Sale&& s, const date::time_zone* zone) {
   const auto held = sales::refunded_lines(s);
   ReceiptView out{std::move(s.fiscal_id), std::move(s.lane_id),
-                  floor::local_text(zone, s.issued_at, "%d.%m.%Y %H:%M:%S"), s.total.String(), {}};
+                  floor::local_text(zone, s.issued_at, "{:%d.%m.%Y %H:%M:%S}"), s.total.String(), {}};
   out.lines.reserve(s.lines.size());
   for (auto& l : s.lines)
     out.lines.push_back({l.index, std::move(l.sku), std::move(l.gtin), std::move(l.name), l.qty.String(),
@@ -89,7 +78,7 @@ json::object stuck_view(const sales::Refund& r, const date::time_zone* zone) {
   return json::object{{"requestId", r.request_id},
                       {"fiscalId", r.fiscal_id},
                       {"laneId", r.lane_id},
-                      {"at", floor::local_text(zone, r.started_at, "%d.%m %H:%M")},
+                      {"at", floor::local_text(zone, r.started_at, "{:%d.%m %H:%M}")},
                       {"amount", r.amount.String()},
                       {"by", r.by_name},
                       {"note", r.note}};
@@ -126,7 +115,7 @@ void Floor::floor(Request&, Response& res) {
 
   json::object out;
   out["store"] = store::storeName(ctx_.db, ctx_.shop_name);
-  out["now"] = floor::local_text(zone, now, "%H:%M");
+  out["now"] = floor::local_text(zone, now, "{:%H:%M}");
   out["version"] = ctx_.version;
   json::array lanes;
   if (auto states = laneStates(ctx_))
@@ -162,16 +151,24 @@ void Floor::receiptJournalAPI(Request& req, Response& res) {
   const auto* zone = store::location(ctx_.db);
   const auto first = floor::local_day(zone, ctx_.clock.now());
   const auto first_day = date::year_month_day(date::sys_days(first) - date::days(kJournalDays - 1));
-  auto receipts = store::ListedSalesSince(ctx_.db, floor::days(zone, first_day, first_day).from, 10000);
-  if (!receipts) return db_error(res, receipts.error());
   const std::string search = text::lower(money::trim_space(req.query("q")));
-  Journal journal{floor::day_text(first_day), kJournalDays, {}};
-  if (search.empty()) journal.receipts.reserve(receipts->size());
-  for (auto& s : *receipts)
-    if (search.empty() || floor::saleMatches(search, s)) journal.receipts.push_back(receipt_view(std::move(s), zone));
+  // Written receipt by receipt as they are read: two weeks make several
+  // megabytes, and holding them all first doubled the time.
   std::string body;
-  body.reserve(journal.receipts.size() * 640);  // about what a receipt of a few lines takes
-  json::append_json(body, journal);
+  body.reserve(search.empty() ? kJournalReserve : 4096);
+  body += "{\"from\":";
+  json::append_json(body, floor::day_text(first_day));
+  body += fmt::format(",\"days\":{},\"receipts\":[", kJournalDays);
+  bool comma = false;
+  auto read = store::ListedSalesSince(ctx_.db, floor::days(zone, first_day, first_day).from, kJournalLimit,
+                                      [&](sales::Sale& s) {
+                                        if (!search.empty() && !floor::saleMatches(search, s)) return;
+                                        if (comma) body += ',';
+                                        comma = true;
+                                        json::append_json(body, receipt_view(std::move(s), zone));
+                                      });
+  if (!read) return db_error(res, read.error());
+  body += "]}";
   write_json_text(res, 200, std::move(body));
 }
 
