@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -102,7 +103,7 @@ std::string day_text(date::year_month_day d) { return date::format("%F", d); }
 
 // Formatted by fmt, not date::format: its iostreams and locale lookups cost
 // several times more over a journal of thousands of receipts.
-std::string local_text(const date::time_zone* zone, Time t, const char* format) {
+std::string local_text(const date::time_zone* zone, Time t, LocalFormat format) {
   const auto local = floor<std::chrono::seconds>(zoned(zone, t).get_local_time());
   const auto day = floor<date::days>(local);
   const date::year_month_day ymd(day);
@@ -115,7 +116,7 @@ std::string local_text(const date::time_zone* zone, Time t, const char* format) 
   tm.tm_min = int(time.minutes().count());
   tm.tm_sec = int(time.seconds().count());
   tm.tm_wday = int(date::weekday(day).c_encoding());
-  return fmt::format(fmt::runtime(fmt::format("{{:{}}}", format)), tm);
+  return fmt::format(format, std::as_const(tm));
 }
 
 json::object toTotalsView(const sales::Totals& t) {
@@ -130,7 +131,7 @@ json::object toTotalsView(const sales::Totals& t) {
 json::object shift_view(const sales::ShiftSummary& s, const date::time_zone* zone) {
   return json::object{{"shiftId", s.shift_id},
                       {"laneId", s.lane_id},
-                      {"startedAt", local_text(zone, s.started_at, "%d.%m.%Y %H:%M")},
+                      {"startedAt", local_text(zone, s.started_at, "{:%d.%m.%Y %H:%M}")},
                       {"sales", s.sales},
                       {"salesTotal", s.sales_total.String()},
                       {"refunds", s.refunds},
@@ -143,7 +144,7 @@ json::object shift_view(const sales::ShiftSummary& s, const date::time_zone* zon
 json::object sale_view(const sales::Sale& s, bool refundable, const date::time_zone* zone) {
   json::object out{{"fiscalId", s.fiscal_id},
                    {"laneId", s.lane_id},
-                   {"at", local_text(zone, s.issued_at, "%H:%M")},
+                   {"at", local_text(zone, s.issued_at, "{:%H:%M}")},
                    {"total", s.total.String()},
                    {"items", static_cast<std::int64_t>(s.lines.size())}};
   if (!refundable) out["refunded"] = true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <date/tz.h>
+#include <fmt/chrono.h>
 
 #include "core/clock/clock.h"
 #include "core/json/json.h"
@@ -36,8 +37,10 @@ date::year_month_day local_day(const date::time_zone* zone, Time t);
 std::optional<date::year_month_day> parse_day(std::string_view text);
 // year-month-day
 std::string day_text(date::year_month_day d);
-// An instant in the shop's zone, formatted with date::format ("%d.%m.%Y %H:%M" ...).
-std::string local_text(const date::time_zone* zone, Time t, const char* format);
+// An instant in the shop's zone, written by fmt's time format
+// ("{:%d.%m.%Y %H:%M}" ...).
+using LocalFormat = fmt::format_string<const std::tm&>;
+std::string local_text(const date::time_zone* zone, Time t, LocalFormat format);
 
 json::object toTotalsView(const sales::Totals& t);
 json::object shift_view(const sales::ShiftSummary& s, const date::time_zone* zone);

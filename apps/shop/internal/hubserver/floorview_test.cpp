@@ -62,21 +62,23 @@ TEST(FloorText, DaysFollowTheShopsZone) {
   // A receipt of yesterday 23:59 in Almaty is 17:59 UTC today: not today.
   const auto day = local_day(almaty, at("2026-08-20T10:00:00Z"));
   EXPECT_LT(at("2026-08-19T18:59:00Z"), days(almaty, day, day).from);
-  EXPECT_EQ(local_text(almaty, at("2026-08-19T18:59:00Z"), "%d.%m.%Y %H:%M"), "19.08.2026 23:59");
+  EXPECT_EQ(local_text(almaty, at("2026-08-19T18:59:00Z"), "{:%d.%m.%Y %H:%M}"), "19.08.2026 23:59");
 }
 
 TEST(FloorText, LocalTextAcrossZonesAndClockChanges) {
   const auto* berlin = date::locate_zone("Europe/Berlin");
   const struct {
     const date::time_zone* zone;
-    const char *instant, *format, *want;
+    const char* instant;
+    LocalFormat format;
+    const char* want;
   } cases[] = {
-      {date::locate_zone("Asia/Almaty"), "2026-12-31T19:00:05.9Z", "%d.%m.%Y %H:%M:%S", "01.01.2027 00:00:05"},
-      {berlin, "2026-03-29T00:59:59Z", "%d.%m %H:%M:%S", "29.03 01:59:59"},  // the last second before the skip
-      {berlin, "2026-03-29T01:00:00Z", "%d.%m %H:%M:%S", "29.03 03:00:00"},
-      {berlin, "2026-10-25T00:30:00Z", "%H:%M", "02:30"},  // the hour that comes twice
-      {berlin, "2026-10-25T01:30:00Z", "%H:%M", "02:30"},
-      {nullptr, "1969-12-31T23:59:59Z", "%d.%m.%Y %H:%M:%S", "31.12.1969 23:59:59"},  // no zone: UTC
+      {date::locate_zone("Asia/Almaty"), "2026-12-31T19:00:05.9Z", "{:%d.%m.%Y %H:%M:%S}", "01.01.2027 00:00:05"},
+      {berlin, "2026-03-29T00:59:59Z", "{:%d.%m %H:%M:%S}", "29.03 01:59:59"},  // the last second before the skip
+      {berlin, "2026-03-29T01:00:00Z", "{:%d.%m %H:%M:%S}", "29.03 03:00:00"},
+      {berlin, "2026-10-25T00:30:00Z", "{:%H:%M}", "02:30"},  // the hour that comes twice
+      {berlin, "2026-10-25T01:30:00Z", "{:%H:%M}", "02:30"},
+      {nullptr, "1969-12-31T23:59:59Z", "{:%d.%m.%Y %H:%M:%S}", "31.12.1969 23:59:59"},  // no zone: UTC
   };
   for (const auto& c : cases) EXPECT_EQ(local_text(c.zone, at(c.instant), c.format), c.want) << c.instant;
 }
