@@ -79,15 +79,21 @@ Result<void> add_up(DB& db, std::string_view where, const std::vector<Arg>& args
   return {};
 }
 
+// How much of each line a sum needs: Listed is SKU, GTIN, name, quantity
+// and total, read several times faster than whole lines.
+enum class LineDetail { Whole, Listed };
+
 // Calls fn with every line of the receipts issued in [from, to); receipts
 // whose lines do not decode are passed over.
 template <class F>
-Result<void> each_line(DB& db, Time from, Time to, std::string_view context, F&& fn) {
+Result<void> each_line(DB& db, Time from, Time to, LineDetail detail, std::string_view context, F&& fn) {
   std::vector<sales::Line> lines;
   Result<void> bad;
   auto r = db.query(fmt::format("SELECT s.lines FROM sales s WHERE {}", kInRange), {stamp_key(from), stamp_key(to)},
                     [&](const Row& row) -> Result<void> {
-                      if (!decode_list(row.view(0), lines)) return {};
+                      const auto read = detail == LineDetail::Listed ? sales::read_listed_lines(row.view(0), lines)
+                                                                     : decode_list(row.view(0), lines);
+                      if (!read) return {};
                       for (const auto& line : lines) {
                         if (auto f = fn(line); !f) return bad = f;
                       }
@@ -102,9 +108,10 @@ Result<void> each_line(DB& db, Time from, Time to, std::string_view context, F&&
 // the last name read, quantity and total; each row's own fields by more(row,
 // line, first line of the row).
 template <class Row, class KeyOf, class More>
-Result<std::vector<Row>> add_up_lines(DB& db, Time from, Time to, std::string_view context, KeyOf key_of, More more) {
+Result<std::vector<Row>> add_up_lines(DB& db, Time from, Time to, LineDetail detail, std::string_view context,
+                                      KeyOf key_of, More more) {
   std::map<std::invoke_result_t<KeyOf, const sales::Line&>, Row> rows;
-  auto r = each_line(db, from, to, context, [&](const sales::Line& line) -> Result<void> {
+  auto r = each_line(db, from, to, detail, context, [&](const sales::Line& line) -> Result<void> {
     auto [it, added] = rows.try_emplace(key_of(line));
     Row& row = it->second;
     if (added) row.sku = line.sku;
@@ -208,7 +215,7 @@ Result<std::vector<sales::ShiftSummary>> Shifts(DB& db, int limit) {
 
 Result<std::vector<ArticleSales>> TopArticles(DB& db, Time from, Time to, int limit) {
   auto out = add_up_lines<ArticleSales>(
-      db, from, to, "store: reading what sold", [](const sales::Line& line) { return line.sku; },
+      db, from, to, LineDetail::Listed, "store: reading what sold", [](const sales::Line& line) { return line.sku; },
       [](ArticleSales& a, const sales::Line&, bool) { ++a.count; });
   if (!out) return out;
   // By SKU already: a stable sort by total keeps equal totals in SKU order.
@@ -222,7 +229,7 @@ Result<std::vector<ArticleSales>> TopArticles(DB& db, Time from, Time to, int li
 Result<std::vector<ExportRow>> SalesExport(DB& db, Time from, Time to) {
   // By SKU, then unit price: the order of the export.
   return add_up_lines<ExportRow>(
-      db, from, to, "store: reading sales for export",
+      db, from, to, LineDetail::Whole, "store: reading sales for export",
       [](const sales::Line& line) { return std::pair{line.sku, line.unit_price.Tiyn()}; },
       [](ExportRow& row, const sales::Line& line, bool added) {
         if (added) row.price = line.unit_price;
