@@ -187,7 +187,7 @@ int main() {
 
   // Where the floor view's time goes: each source alone, same data.
   if (std::getenv("FLOOR_BENCH_SOURCES")) {
-    const auto day = store::day_of(store::location(db), now);
+    const auto day = day_of(store::location(db), now);
     const std::pair<const char*, std::function<void()>> sources[] = {
         {"Count", [&] { (void)store::Count(db); }},
         {"CountUnresolved", [&] { (void)store::CountUnresolved(db); }},

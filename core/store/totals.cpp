@@ -127,18 +127,7 @@ Result<std::vector<Row>> add_up_lines(DB& db, Time from, Time to, LineDetail det
   return out;
 }
 
-std::chrono::sys_seconds to_seconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
-
 }  // namespace
-
-Period day_of(const date::time_zone* zone, Time t) {
-  const auto local = zone->to_local(to_seconds(t));
-  const auto day = date::floor<date::days>(local);
-  auto at = [&](date::local_days d) {
-    return std::chrono::time_point_cast<Duration>(zone->to_sys(d, date::choose::earliest));
-  };
-  return {at(day), at(day + date::days{1})};
-}
 
 Result<sales::Totals> ShiftTotals(DB& db, std::string_view shift_id) {
   sales::Totals t{.shift_id = std::string(shift_id)};

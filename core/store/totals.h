@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock/calendar.h"
 #include "core/json/record.h"
 #include "core/money/money.h"
 #include "core/sales/sales.h"
@@ -49,17 +50,6 @@ struct ExportRow {
   money::Qty qty;
   money::Amount total;
 };
-
-// A span of time [from, to).
-struct Period {
-  Time from = kZeroTime;
-  Time to = kZeroTime;
-};
-
-// The local calendar day of the zone that holds t: from its midnight to the
-// next one (23 or 25 hours when the clocks change that day; a midnight the
-// clocks skip is taken as the instant they jump).
-Period day_of(const date::time_zone* zone, Time t);
 
 // Totals of the receipts of a shift on every lane ("" adds up the receipts
 // without a shift).

@@ -222,25 +222,6 @@ TEST_F(TotalsTest, TheExportHasARowPerArticleAndPrice) {
 }
 
 TEST_F(TotalsTest, ADayInTheShopsZoneAcrossAClockChange) {
-  struct Case {
-    std::string zone, now, from, to;
-  };
-  const Case cases[] = {
-      // Kazakhstan keeps one offset all year.
-      {"Asia/Almaty", "2026-03-29T12:00:00Z", "2026-03-28T19:00:00Z", "2026-03-29T19:00:00Z"},
-      // Spring forward: a 23-hour day; autumn back: 25 hours.
-      {"Europe/Berlin", "2026-03-29T12:00:00Z", "2026-03-28T23:00:00Z", "2026-03-29T22:00:00Z"},
-      {"Europe/Berlin", "2026-10-25T12:00:00Z", "2026-10-24T22:00:00Z", "2026-10-25T23:00:00Z"},
-      // Chile skips midnight itself: the day starts when the clocks jump.
-      {"America/Santiago", "2026-09-06T12:00:00Z", "2026-09-06T04:00:00Z", "2026-09-07T03:00:00Z"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.zone + " " + c.now);
-    const Period day = day_of(date::locate_zone(c.zone), at(c.now));
-    EXPECT_EQ(stamp(day.from), c.from);
-    EXPECT_EQ(stamp(day.to), c.to);
-  }
-
   // Today's totals by the test clock in the shop's zone: the spring-forward
   // day in Berlin runs from 23:00 to 22:00 UTC.
   ASSERT_TRUE(SaveSharedConfiguration(*db, R"({"store":{"name":"Угловой","timezone":"Europe/Berlin"}})"));

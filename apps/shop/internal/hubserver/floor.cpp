@@ -111,7 +111,7 @@ std::vector<Route> Floor::routes() {
 void Floor::floor(Request&, Response& res) {
   const auto* zone = store::location(ctx_.db);
   const Time now = ctx_.clock.now();
-  const auto day = store::day_of(zone, now);
+  const auto day = day_of(zone, now);
 
   json::object out;
   out["store"] = store::storeName(ctx_.db, ctx_.shop_name);
@@ -149,7 +149,7 @@ void Floor::floor(Request&, Response& res) {
 
 void Floor::receiptJournalAPI(Request& req, Response& res) {
   const auto* zone = store::location(ctx_.db);
-  const auto first = floor::local_day(zone, ctx_.clock.now());
+  const auto first = local_day(zone, ctx_.clock.now());
   const auto first_day = date::year_month_day(date::sys_days(first) - date::days(kJournalDays - 1));
   const std::string search = text::lower(money::trim_space(req.query("q")));
   // Written receipt by receipt as they are read: two weeks make several
@@ -160,7 +160,7 @@ void Floor::receiptJournalAPI(Request& req, Response& res) {
   json::append_json(body, floor::day_text(first_day));
   body += fmt::format(",\"days\":{},\"receipts\":[", kJournalDays);
   bool comma = false;
-  auto read = store::ListedSalesSince(ctx_.db, floor::days(zone, first_day, first_day).from, kJournalLimit,
+  auto read = store::ListedSalesSince(ctx_.db, local_days(zone, first_day, first_day).from, kJournalLimit,
                                       [&](sales::Sale& s) {
                                         if (!search.empty() && !floor::saleMatches(search, s)) return;
                                         if (comma) body += ',';
@@ -174,7 +174,7 @@ void Floor::receiptJournalAPI(Request& req, Response& res) {
 
 void Floor::exportSales(Request& req, Response& res) {
   const auto* zone = store::location(ctx_.db);
-  const auto today = floor::local_day(zone, ctx_.clock.now());
+  const auto today = local_day(zone, ctx_.clock.now());
   auto day_of = [&](std::string_view name, date::year_month_day fallback) -> std::optional<date::year_month_day> {
     const std::string value = req.query(name);
     const auto text = money::trim_space(value);
@@ -186,7 +186,7 @@ void Floor::exportSales(Request& req, Response& res) {
   auto last = day_of("to", *first);
   if (!last) return write_error(res, 422, "bad_date", "to: нужна дата вида 2026-08-20");
   if (*last < *first) std::swap(first, last);
-  const auto span = floor::days(zone, *first, *last);
+  const auto span = local_days(zone, *first, *last);
   auto rows = store::SalesExport(ctx_.db, span.from, span.to);
   if (!rows) return db_error(res, rows.error());
   std::vector<floor::ExportLine> lines;

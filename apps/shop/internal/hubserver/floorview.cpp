@@ -19,15 +19,6 @@ date::zoned_time<std::chrono::nanoseconds> zoned(const date::time_zone* zone, Ti
   return date::zoned_time<std::chrono::nanoseconds>(zone ? zone : date::locate_zone("UTC"), t);
 }
 
-// The instant a local midnight begins; where the clocks skip midnight, the
-// first instant of that day.
-Time midnight(const date::time_zone* zone, date::local_days day) {
-  if (!zone) zone = date::locate_zone("UTC");
-  return date::zoned_time<std::chrono::nanoseconds>(zone, date::local_time<std::chrono::nanoseconds>(day),
-                                                    date::choose::earliest)
-      .get_sys_time();
-}
-
 json::object by_kind_view(const sales::ByKind& by_kind) {
   json::object out;
   for (const auto& [kind, amount] : by_kind) out[paymentName(kind)] = amount.String();
@@ -73,14 +64,6 @@ std::string humanMillis(std::int64_t ms) {
   if (seconds < 60) return fmt::format("{} с", seconds);
   if (seconds >= 3600) return fmt::format("{} ч", seconds / 3600);
   return fmt::format("{} мин {:02d} с", seconds / 60, seconds % 60);
-}
-
-date::year_month_day local_day(const date::time_zone* zone, Time t) {
-  return date::year_month_day(floor<date::days>(zoned(zone, t).get_local_time()));
-}
-
-Days days(const date::time_zone* zone, date::year_month_day first, date::year_month_day last) {
-  return {midnight(zone, date::local_days(first)), midnight(zone, date::local_days(last) + date::days(1))};
 }
 
 std::optional<date::year_month_day> parse_day(std::string_view text) {

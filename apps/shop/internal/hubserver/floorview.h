@@ -24,15 +24,6 @@ std::string paymentName(std::int64_t kind);
 // A duration in milliseconds as "12 с", "3 мин 05 с" or "2 ч".
 std::string humanMillis(std::int64_t ms);
 
-// [midnight of the local day, the next local midnight): 23 or 25 hours on a
-// day the clocks change.
-struct Days {
-  Time from, to;
-};
-// The local days from `first` to `last` (both included).
-Days days(const date::time_zone* zone, date::year_month_day first, date::year_month_day last);
-// The local date of an instant.
-date::year_month_day local_day(const date::time_zone* zone, Time t);
 // A date written year-month-day; nullopt when it is not one.
 std::optional<date::year_month_day> parse_day(std::string_view text);
 // year-month-day

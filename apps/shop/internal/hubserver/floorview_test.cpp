@@ -36,33 +36,10 @@ TEST(FloorText, PaymentNames) {
   EXPECT_EQ(json::write(toTotalsView({})), R"({"sales":0,"salesTotal":"0.00","refunds":0,"refundsTotal":"0.00"})");
 }
 
-// "Today" is the shop's calendar day, whatever the computer's zone, and has
-// 23 or 25 hours when the clocks change.
-TEST(FloorText, DaysFollowTheShopsZone) {
-  const auto* almaty = date::locate_zone("Asia/Almaty");
-  const auto* berlin = date::locate_zone("Europe/Berlin");
-  struct Case {
-    const date::time_zone* zone;
-    const char* now;
-    const char* from;
-    const char* to;
-  } cases[] = {
-      {almaty, "2026-08-20T18:59:59Z", "2026-08-19T19:00:00Z", "2026-08-20T19:00:00Z"},
-      {almaty, "2026-08-20T19:00:00Z", "2026-08-20T19:00:00Z", "2026-08-21T19:00:00Z"},
-      {berlin, "2026-03-29T12:00:00Z", "2026-03-28T23:00:00Z", "2026-03-29T22:00:00Z"},  // 23 h
-      {berlin, "2026-10-25T12:00:00Z", "2026-10-24T22:00:00Z", "2026-10-25T23:00:00Z"},  // 25 h
-      {nullptr, "2026-08-20T00:00:00Z", "2026-08-20T00:00:00Z", "2026-08-21T00:00:00Z"},
-  };
-  for (const auto& c : cases) {
-    const auto day = local_day(c.zone, at(c.now));
-    auto d = days(c.zone, day, day);
-    EXPECT_EQ(d.from, at(c.from)) << c.now;
-    EXPECT_EQ(d.to, at(c.to)) << c.now;
-  }
-  // A receipt of yesterday 23:59 in Almaty is 17:59 UTC today: not today.
-  const auto day = local_day(almaty, at("2026-08-20T10:00:00Z"));
-  EXPECT_LT(at("2026-08-19T18:59:00Z"), days(almaty, day, day).from);
-  EXPECT_EQ(local_text(almaty, at("2026-08-19T18:59:00Z"), "{:%d.%m.%Y %H:%M}"), "19.08.2026 23:59");
+TEST(FloorText, LocalTextInTheShopsZone) {
+  // Yesterday 23:59 in Almaty is 17:59 UTC.
+  EXPECT_EQ(local_text(date::locate_zone("Asia/Almaty"), at("2026-08-19T18:59:00Z"), "{:%d.%m.%Y %H:%M}"),
+            "19.08.2026 23:59");
 }
 
 TEST(FloorText, LocalTextAcrossZonesAndClockChanges) {
