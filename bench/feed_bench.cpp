@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench.h"
 #include "core/catalog/catalog.h"
 #include "core/store/import.h"
 #include "core/store/mappings.h"
@@ -26,6 +27,11 @@
 #include "core/store/store.h"
 
 namespace {
+
+using rilo::bench::die;
+using rilo::bench::must;
+using rilo::bench::median;
+using rilo::bench::TempDir;
 
 namespace fs = std::filesystem;
 using namespace rilo;
@@ -75,43 +81,13 @@ store::feed::Feed full_feed() {
   return f;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/rilo-feed-bench-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void die(const std::string& what) {
-  std::fprintf(stderr, "feed_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().message);
-  return std::move(*r);
-}
-
-void must(Result<void> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().message);
-}
-
-double cpu_now() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
 // Wall time, and CPU time beside it in `cpu` when given: on a busy machine
 // the CPU ratio is the steadier of the two.
 double seconds(const std::function<void()>& fn, double* cpu = nullptr) {
   auto start = Clock::now();
-  const double cpu_start = cpu_now();
+  const double cpu_start = bench::cpu_ms();
   fn();
-  if (cpu) *cpu = cpu_now() - cpu_start;
+  if (cpu) *cpu = (bench::cpu_ms() - cpu_start) / 1e3;
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -202,11 +178,6 @@ double raw_insert(const fs::path& file, const Stored& rows, double* cpu) {
   }, cpu);
   sqlite3_close(db);
   return t;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // The raw baseline alone for the rows of an existing database file: the

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "apps/shop/internal/hubserver/server.h"
+#include "bench/bench.h"
 #include "core/config/config.h"
 #include "core/httpd/httpd.h"
 #include "core/httpd/testing.h"
@@ -31,6 +32,11 @@
 
 namespace {
 
+using rilo::bench::die;
+using rilo::bench::must;
+using rilo::bench::cpu_ms;
+using rilo::bench::TempDir;
+
 namespace fs = std::filesystem;
 using namespace rilo;
 using Steady = std::chrono::steady_clock;
@@ -42,24 +48,6 @@ constexpr int kArticles = 100'000;
 int seeded_days() {
   const char* n = std::getenv("FLOOR_BENCH_DAYS");
   return n && std::atoi(n) > 0 ? std::atoi(n) : 365;
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/rilo-floor-bench-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void die(const std::string& what) {
-  std::fprintf(stderr, "floor_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void must(Result<void> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().message);
 }
 
 sales::Sale receipt(int day, int n, Time issued) {
@@ -147,12 +135,6 @@ struct Figures {
 
 // CPU time of the whole process (server and client threads): on a busy
 // machine it moves far less than the wall clock.
-double cpu_ms() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
 Figures measure(const std::string& address, const std::string& target, const httpd::testing::Headers& cookie,
                 int times) {
   std::vector<double> ms, cpu;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "apps/shop/internal/hubserver/server.h"
+#include "bench/bench.h"
 #include "core/httpd/httpd.h"
 #include "core/httpd/testing.h"
 #include "core/json/json.h"
@@ -26,6 +27,10 @@
 #include "core/store/store.h"
 
 namespace {
+
+using rilo::bench::die;
+using rilo::bench::median;
+using rilo::bench::TempDir;
 
 namespace fs = std::filesystem;
 using namespace rilo;
@@ -39,29 +44,10 @@ int per_round() {
 }
 constexpr int kRounds = 5;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/rilo-sales-bench-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void die(const std::string& what) {
-  std::fprintf(stderr, "sales_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
 double seconds(const std::function<void()>& fn) {
   auto start = Clock::now();
   fn();
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // A receipt of five lines paid by card, as a lane sends it.
