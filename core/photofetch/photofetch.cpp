@@ -169,7 +169,8 @@ Result<std::string> Fetcher::Fetch(const httpclient::Cancel& cancel, std::string
 
   for (int request = 1;; ++request) {
     // The link checks, for the link and each redirect target.
-    const std::string scheme(u.scheme());
+    std::string scheme(u.scheme());
+    for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     const std::string host = host_of(u);
     if (scheme != "http" && scheme != "https")
       return failf("photofetch: {} is not an http or https link", quote(scheme + "://" + host));

@@ -92,7 +92,7 @@ TEST(IsPublic, RefusesEveryInsideRange) {
 TEST(Fetch, TakesPicturesByTheirBytes) {
   Site site;
   for (auto path : {"/p.jpg", "/p.png", "/p.webp", "/exact", "/chain/1"}) {
-    auto r = kTesting.Fetch({}, "  " + site.url(path) + " ");
+    auto r = kTesting.Fetch({}, "  HTTP" + site.url(path).substr(4) + " ");
     ASSERT_TRUE(r) << path << ": " << r.error().message;
     EXPECT_NE(photos::image_format(*r), photos::Format::Unknown) << path;
   }

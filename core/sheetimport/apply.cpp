@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "core/photofetch/photofetch.h"
 #include "core/photos/photos.h"
 
 namespace rilo::sheetimport {
@@ -75,6 +76,28 @@ Fetched fetch_all(const httpclient::Cancel& cancel, Gallery& gallery, Fetcher& f
 }
 
 }  // namespace
+
+rilo::Result<store::feed::Result> DatabaseCatalogue::Apply(const store::feed::Feed& feed) {
+  return store::Apply(db_, feed);
+}
+
+rilo::Result<store::feed::Result> DatabaseCatalogue::Preview(const store::feed::Feed& feed) {
+  return store::Preview(db_, feed);
+}
+
+rilo::Result<std::map<std::string, std::string>> DatabaseCatalogue::FetchedPhotoSources() {
+  return store::FetchedPhotoSources(db_);
+}
+
+rilo::Result<void> DatabaseCatalogue::RecordPhoto(store::PhotoRecord record) {
+  return store::RecordPhoto(db_, std::move(record));
+}
+
+rilo::Result<void> StoreGallery::Save(std::string_view sku, std::string_view bytes) { return store_.Save(sku, bytes); }
+
+rilo::Result<std::string> WebFetcher::Fetch(const httpclient::Cancel& cancel, std::string_view link) {
+  return fetcher_.Fetch(cancel, link);
+}
 
 rilo::Result<Outcome> Preview(Catalogue& catalogue, const Result& sheet) {
   auto result = catalogue.Preview(sheet.Feed);

@@ -16,6 +16,14 @@
 #include "core/store/import.h"
 #include "core/store/photos.h"
 
+namespace rilo::photos {
+class Store;
+}
+
+namespace rilo::photofetch {
+class Fetcher;
+}
+
 namespace rilo::sheetimport {
 
 // What sheetimport needs of the catalogue (the database).
@@ -40,6 +48,37 @@ class Fetcher {
  public:
   virtual ~Fetcher() = default;
   virtual rilo::Result<std::string> Fetch(const httpclient::Cancel& cancel, std::string_view link) = 0;
+};
+
+// The three over the database, the photo store and the photo fetcher.
+class DatabaseCatalogue final : public Catalogue {
+ public:
+  explicit DatabaseCatalogue(store::DB& db) : db_(db) {}
+  rilo::Result<store::feed::Result> Apply(const store::feed::Feed& feed) override;
+  rilo::Result<store::feed::Result> Preview(const store::feed::Feed& feed) override;
+  rilo::Result<std::map<std::string, std::string>> FetchedPhotoSources() override;
+  rilo::Result<void> RecordPhoto(store::PhotoRecord record) override;
+
+ private:
+  store::DB& db_;
+};
+
+class StoreGallery final : public Gallery {
+ public:
+  explicit StoreGallery(photos::Store& store) : store_(store) {}
+  rilo::Result<void> Save(std::string_view sku, std::string_view bytes) override;
+
+ private:
+  photos::Store& store_;
+};
+
+class WebFetcher final : public Fetcher {
+ public:
+  explicit WebFetcher(const photofetch::Fetcher& fetcher) : fetcher_(fetcher) {}
+  rilo::Result<std::string> Fetch(const httpclient::Cancel& cancel, std::string_view link) override;
+
+ private:
+  const photofetch::Fetcher& fetcher_;
 };
 
 struct PhotoOutcome {
