@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+
+#include "core/platform/platform.h"
 
 #include "core/photos/testing/testing.h"
 
@@ -222,6 +225,18 @@ TEST(ImageTest, EncodedJpegsDecodeToTheSamePicture) {
   EXPECT_EQ(back->width, 400);
   EXPECT_TRUE(looks(*back, 350, 250, kYellow));
   EXPECT_FALSE(encode_jpeg(Picture{}, 86));
+}
+
+// Inputs the fuzzer once found troublesome: each gives a picture or an error.
+TEST(ImageTest, KeptFuzzInputsDecodeOrFail) {
+  for (const auto& entry : std::filesystem::directory_iterator(RILO_PHOTOS_TESTDATA "/fuzz")) {
+    if (entry.path().filename() == "README") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    auto bytes = platform::read_file(entry.path());
+    ASSERT_TRUE(bytes);
+    auto p = decode_fitted(*bytes, 720);
+    if (p) EXPECT_LE(std::max(p->width, p->height), 720);
+  }
 }
 
 }  // namespace
