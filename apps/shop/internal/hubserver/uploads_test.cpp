@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -55,7 +56,11 @@ class Site {
  public:
   Site() {
     auto router = std::make_shared<httpd::Router>();
-    router->add({"GET", "/{name}", [](httpd::Request& req, httpd::Response& res) {
+    router->add({"GET", "/{name}", [this](httpd::Request& req, httpd::Response& res) {
+                   if (req.param("name") == "hold.jpg") {
+                     ++held;
+                     while (!released) std::this_thread::sleep_for(10ms);
+                   }
                    if (req.param("name") == "missing.jpg") {
                      res.status = 404;
                      return;
@@ -66,8 +71,14 @@ class Site {
     if (auto r = server_->listen("127.0.0.1:0"); !r) throw std::runtime_error(r.error().message);
     server_->start();
   }
-  ~Site() { (void)server_->shutdown(); }
+  ~Site() {
+    released = true;
+    (void)server_->shutdown();
+  }
   std::string url(std::string_view name) const { return "http://" + server_->local_address() + "/" + std::string(name); }
+
+  std::atomic<int> held{0};  // requests for "hold.jpg", answered once released
+  std::atomic<bool> released{false};
 
  private:
   std::unique_ptr<httpd::Server> server_;
@@ -112,9 +123,10 @@ class UploadsTest : public ::testing::Test {
     return {};
   }
 
-  Service svc;
+  // The store and the fetcher outlive the service, whose jobs use them.
   std::unique_ptr<photos::Store> gallery;
   photofetch::Fetcher fetcher{photofetch::Options{.allowLoopback = true}};
+  Service svc;
   httpd::testing::Headers manager_cookie;
   const std::string picture = pics::png(pics::solid(1440, 960, {0, 0, 0, 0}));
 };
@@ -320,6 +332,23 @@ TEST_F(UploadsTest, ALoadFetchesItsPhotographsInAJob) {
   auto second = finished(std::string(parse(again.body).at("job").at("id").as_string()));
   EXPECT_EQ(second.at("report").at("photos").at("skipped").as_int64(), 1);
   EXPECT_EQ(second.at("report").at("photos").at("fetched").as_int64(), 0);
+}
+
+// Stopping the server ends a photo job whose fetch hangs: the job's stop
+// reaches the fetch, and no more links are handed out.
+TEST_F(UploadsTest, StoppingTheServerEndsARunningPhotoJob) {
+  Site site;
+  std::vector<std::vector<std::string>> rows;
+  for (int n = 1; n <= 9; ++n)
+    rows.push_back({ean("46000000010" + std::to_string(n)), "Товар", "H" + std::to_string(n), "100", site.url("hold.jpg")});
+  auto r = console("POST", "/api/admin/import/sheet", price_list(rows));
+  ASSERT_EQ(r.status, 200) << r.body;
+  while (site.held == 0) std::this_thread::sleep_for(5ms);
+  (void)svc.http->shutdown();
+  svc.http.reset();
+  svc.server.reset();  // waits for the job
+  EXPECT_LE(site.held, 4);  // the first links only, one per worker
+  EXPECT_EQ(gallery->URL("H1"), "");
 }
 
 TEST_F(UploadsTest, SheetLoadsAreRefusedWithReasons) {
