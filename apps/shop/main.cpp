@@ -156,7 +156,7 @@ Result<void> run(const Config& loaded, bool created, ConfigFile& file, const fs:
     service.context().photos = gallery->get();
     // A stop between removing a photograph and its record leaves a record
     // without a file: forgotten, so that its link is fetched again.
-    if (auto r = hubserver::reconcilePhotos(service.context()); !r)
+    if (auto r = hubserver::reconcile_photos(service.context()); !r)
       logger.warn("could not check the photograph records", {{"err", r.error()}});
     service.describe_build(fmt::format("{}/{}", Build().os, Build().arch));
     service.UseMail(cfg.Mail);

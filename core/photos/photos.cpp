@@ -80,7 +80,7 @@ std::string Store::URL(std::string_view sku) const {
   return fmt::format("/photos/{}{}?v={}", sku, kExt, it->second);
 }
 
-bool Store::Has(std::string_view sku) const {
+bool Store::has(std::string_view sku) const {
   std::shared_lock lock(mu_);
   return version_.contains(sku);
 }

@@ -44,7 +44,7 @@ class Store {
   Result<void> Rescan();
   // The article's link, or "" when it has no photograph.
   std::string URL(std::string_view sku) const;
-  bool Has(std::string_view sku) const;
+  bool has(std::string_view sku) const;
   // Decodes, shrinks and stores the picture as the article's photograph.
   Result<void> Save(std::string_view sku, std::string_view bytes);
   // Removes the article's photograph; none is no error.

@@ -135,7 +135,7 @@ rilo::Result<Outcome> FetchPhotos(const httpclient::Cancel& cancel, Catalogue& c
   return outcome;
 }
 
-Report MakeReport(bool dry, const Result& sheet, const Outcome& outcome) {
+Report make_report(bool dry, const Result& sheet, const Outcome& outcome) {
   const auto& f = outcome.Feed;
   return Report{.Dry = dry,
                 .Sheet = sheet.Sheet,

@@ -130,7 +130,7 @@ rilo::Result<Outcome> ApplyCatalogue(Catalogue& catalogue, const Result& sheet);
 rilo::Result<Outcome> FetchPhotos(const httpclient::Cancel& cancel, Catalogue& catalogue, Gallery* gallery,
                                   Fetcher* fetcher, const Result& sheet, Outcome outcome);
 
-Report MakeReport(bool dry, const Result& sheet, const Outcome& outcome);
+Report make_report(bool dry, const Result& sheet, const Outcome& outcome);
 // "лист «…»: +created ~updated, ждут решения held, фото fetched".
 std::string Summary(const Report& report);
 

@@ -181,7 +181,7 @@ TEST_F(ApplyTest, TheReportCarriesTheSheetTheLoadAndThePhotos) {
   ASSERT_TRUE(out);
   out->Feed.Review = 1;
   out->Feed.NewGroups = {"Молочка"};
-  Report report = MakeReport(true, read, *out);
+  Report report = make_report(true, read, *out);
   EXPECT_EQ(json::write(json::to_value(report)),
             R"({"dry":true,"sheet":"Прайс","headerRow":2,"created":1,"updated":0,"held":1,"sellable":0,)"
             R"("needDecision":["Молочка"],"recognised":{"A":"sku"},"rejected":[{"row":5,"reason":"нет наименования"}],)"

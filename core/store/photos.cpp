@@ -41,13 +41,13 @@ Result<void> DeletePhotoRecord(DB& db, const std::string& sku) {
   return {};
 }
 
-Result<bool> ArticleExists(DB& db, const std::string& sku) {
+Result<bool> article_exists(DB& db, const std::string& sku) {
   auto n = db.query_int("SELECT count(*) FROM products WHERE sku = ?", {sku});
   if (!n) return std::unexpected(n.error());
   return n->value_or(0) > 0;
 }
 
-Result<std::map<std::string, PhotoRecord>> StoredPhotoRecords(DB& db) {
+Result<std::map<std::string, PhotoRecord>> stored_photo_records(DB& db) {
   std::map<std::string, PhotoRecord> out;
   auto r = db.query("SELECT sku, path, source_url, fetched_at, note FROM product_photos WHERE path <> ''", {},
                     [&](const Row& row) {

@@ -29,9 +29,9 @@ Result<std::map<std::string, std::string>> FetchedPhotoSources(DB& db);
 // Forgets the article's record; none is no error.
 Result<void> DeletePhotoRecord(DB& db, const std::string& sku);
 // Whether an article with this code is stored (a photograph needs one).
-Result<bool> ArticleExists(DB& db, const std::string& sku);
+Result<bool> article_exists(DB& db, const std::string& sku);
 // Every record with a path (a stored photograph), by SKU.
-Result<std::map<std::string, PhotoRecord>> StoredPhotoRecords(DB& db);
+Result<std::map<std::string, PhotoRecord>> stored_photo_records(DB& db);
 
 template <json::FieldsOf<PhotoRecord> R, class V>
 void fields(R& r, V& v) {

@@ -58,7 +58,7 @@ TEST_F(PhotosTest, OnlyStoredFetchedPhotographsCountAsFetched) {
   auto sources = FetchedPhotoSources(*db);
   ASSERT_TRUE(sources);
   EXPECT_EQ(*sources, (std::map<std::string, std::string>{{"F", "http://x/f.jpg"}}));
-  auto stored = StoredPhotoRecords(*db);
+  auto stored = stored_photo_records(*db);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 2u);
   EXPECT_EQ(stored->at("U").Path, "photos/U.jpg");

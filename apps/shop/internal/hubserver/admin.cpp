@@ -9,12 +9,12 @@
 #include "core/hub/hub.h"
 #include "core/json/record.h"
 #include "core/money/money.h"
+#include "core/photos/photos.h"
 #include "core/store/import.h"
 #include "core/store/mappings.h"
-#include "core/store/products.h"
 #include "core/store/photos.h"
+#include "core/store/products.h"
 #include "core/store/shared.h"
-#include "core/photos/photos.h"
 
 namespace rilo::hubserver {
 namespace {
@@ -115,7 +115,7 @@ Result<std::string> decode_photo(std::string_view data) {
 Result<void> knownSKU(Context& ctx, std::string_view sku) {
   if (sku.empty()) return fail("не указан товар");
   if (sku == photos::kLogo) return {};
-  auto exists = store::ArticleExists(ctx.db, std::string(sku));
+  auto exists = store::article_exists(ctx.db, std::string(sku));
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) return fail("в прайсе нет товара «" + std::string(sku) + "»");
   return {};
@@ -135,13 +135,13 @@ void followRenames(Context& ctx, const store::feed::Result& result) {
                {{"renamed", static_cast<std::int64_t>(result.Renamed.size())}, {"moved", moved}});
 }
 
-Result<void> reconcilePhotos(Context& ctx) {
+Result<void> reconcile_photos(Context& ctx) {
   if (!ctx.photos) return {};
-  auto records = store::StoredPhotoRecords(ctx.db);
+  auto records = store::stored_photo_records(ctx.db);
   if (!records) return std::unexpected(records.error());
   std::int64_t forgotten = 0;
   for (const auto& [sku, record] : *records) {
-    if (ctx.photos->Has(sku)) continue;
+    if (ctx.photos->has(sku)) continue;
     if (auto r = store::DeletePhotoRecord(ctx.db, sku); !r) return r;
     ++forgotten;
   }

@@ -18,7 +18,7 @@ void followRenames(Context& ctx, const store::feed::Result& result);
 // After a start: forgets the records of photographs whose files are gone (a
 // stop between removing a file and its record), so that their links are
 // fetched again.
-Result<void> reconcilePhotos(Context& ctx);
+Result<void> reconcile_photos(Context& ctx);
 
 class Admin final : public Feature {
  public:

@@ -92,7 +92,7 @@ std::vector<Route> Uploads::routes() {
       {"POST", "/api/admin/import/sheet", Guard::Staff, rebuilding(&Uploads::importSheet), kSheetBodyLimit, slow},
       {"GET", "/api/admin/import/sheet/jobs/{id}", Guard::Staff, bind(&Uploads::sheetJobStatus)},
   };
-  if (ctx_.photos) out.push_back({"GET", std::string(kPhotosPrefix), Guard::None, bind(&Uploads::servePhoto)});
+  if (ctx_.photos) out.push_back({"GET", std::string(kPhotosPrefix), Guard::None, bind(&Uploads::serve_photo)});
   return out;
 }
 
@@ -126,7 +126,7 @@ void Uploads::deletePhoto(Request& req, Response& res) {
 
 // Only "<article code>.jpg" files: no listing, and nothing else the folder
 // may hold (a temporary file of a save in progress).
-void Uploads::servePhoto(Request& req, Response& res) {
+void Uploads::serve_photo(Request& req, Response& res) {
   std::string_view name = std::string_view(req.path).substr(kPhotosPrefix.size());
   if (!name.ends_with(".jpg")) return httpd::not_found(res);
   const std::string_view sku = name.substr(0, name.size() - 4);
@@ -166,7 +166,7 @@ void Uploads::importSheet(Request& req, Response& res) {
     return write_error(res, 422, "refused", outcome.error().message);
   }
   if (!dry) followRenames(ctx_, outcome->Feed);
-  sheetimport::Report report = sheetimport::MakeReport(dry, *sheet, *outcome);
+  sheetimport::Report report = sheetimport::make_report(dry, *sheet, *outcome);
   if (dry) return write_json(res, 200, apply_response(report, nullptr));
 
   ctx_.log.info("a price list was loaded from a spreadsheet in the back room",
@@ -207,7 +207,7 @@ void Uploads::finishSheetPhotos(std::stop_token stop, const std::string& id, she
   SheetJob job{.ID = id};
   if (done) {
     job.State = "done";
-    job.Report = sheetimport::MakeReport(false, sheet, *done);
+    job.Report = sheetimport::make_report(false, sheet, *done);
     ctx_.log.info("spreadsheet photographs finished",
                   {{"job", id},
                    {"fetched", done->PhotosFetched},
@@ -215,7 +215,7 @@ void Uploads::finishSheetPhotos(std::stop_token stop, const std::string& id, she
                    {"failed", static_cast<std::int64_t>(done->PhotosFailed.size())}});
   } else {
     job.State = "failed";
-    job.Report = sheetimport::MakeReport(false, sheet, outcome);
+    job.Report = sheetimport::make_report(false, sheet, outcome);
     job.Error = done.error().message;
     ctx_.log.warn("spreadsheet photographs did not finish", {{"job", id}, {"err", done.error()}});
   }

@@ -40,7 +40,7 @@ class Uploads final : public Feature {
  private:
   void savePhoto(Request& req, Response& res);
   void deletePhoto(Request& req, Response& res);
-  void servePhoto(Request& req, Response& res);
+  void serve_photo(Request& req, Response& res);
   void importSheet(Request& req, Response& res);
   void sheetJobStatus(Request& req, Response& res);
   void finishSheetPhotos(std::stop_token stop, const std::string& id, sheetimport::Result sheet,

@@ -272,7 +272,7 @@ TEST_F(UploadsTest, RecordsWithoutAFileAreForgottenAtStart) {
   ASSERT_TRUE(store::RecordPhoto(*svc.db, {.SKU = "A", .Path = "photos/A.jpg", .SourceURL = "http://x/a"}));
   ASSERT_TRUE(store::RecordPhoto(*svc.db, {.SKU = "N", .SourceURL = "http://x/n", .Note = "failed"}));
   ASSERT_EQ(console("PUT", "/api/admin/photo?sku=B", picture).status, 200);
-  ASSERT_TRUE(reconcilePhotos(svc.server->context()));
+  ASSERT_TRUE(reconcile_photos(svc.server->context()));
   EXPECT_EQ(record("A"), "<none>");
   EXPECT_EQ(record("N"), "|http://x/n|failed");
   EXPECT_EQ(record("B"), "photos/B.jpg||");
