@@ -13,7 +13,7 @@ packages=(
   python3-aiosmtpd  # the real SMTP server the mail tests send to
   python3-openpyxl  # writes the real workbooks the workbook tests read
 )
-bench_packages=(wrk nginx-light)
+bench_packages=(wrk nginx-light libvips-tools)  # vipsthumbnail: bench/photo_bench.sh
 # scripts/fuzz_xlsx.sh: libFuzzer comes with clang's runtime.
 fuzz_packages=(clang-16 libclang-rt-16-dev)
 

@@ -18,12 +18,14 @@
 #include "apps/shop/buildinfo.h"
 #include "apps/shop/config.h"
 #include "apps/shop/flags.h"
+#include "apps/shop/internal/hubserver/admin.h"
 #include "apps/shop/internal/hubserver/server.h"
 #include "apps/shop/internal/hubserver/tarvo.h"
 #include "apps/shop/internal/releases/mirror.h"
 #include "apps/shop/log.h"
 #include "core/embedfs/embedfs.h"
 #include "core/httpd/httpd.h"
+#include "core/photos/photos.h"
 #include "core/platform/platform.h"
 #include "core/release/release.h"
 #include "core/store/store.h"
@@ -142,12 +144,20 @@ Result<void> run(const Config& loaded, bool created, ConfigFile& file, const fs:
   auto db = store::DB::Open((data_dir / "store.db").string());
   if (!db) return std::unexpected(db.error());
 
+  auto gallery = photos::Store::Open(data_dir / "photos");
+  if (!gallery) return std::unexpected(gallery.error());
+
   Result<void> result;
   {
     embedfs::Overlay console(embedfs::console_files(), embedfs::shared_ui_files());
     hubserver::Server service(**db, logger, cfg.StoreName, cfg.LaneToken, cfg.ImportToken,
                               nullptr, std::string(Build().version));
     service.use_console(&console);
+    service.context().photos = gallery->get();
+    // A stop between removing a photograph and its record leaves a record
+    // without a file: forgotten, so that its link is fetched again.
+    if (auto r = hubserver::reconcile_photos(service.context()); !r)
+      logger.warn("could not check the photograph records", {{"err", r.error()}});
     service.describe_build(fmt::format("{}/{}", Build().os, Build().arch));
     service.UseMail(cfg.Mail);
     service.OnMailSave([&file](const MailConfig& mail) { return file.save_mail(mail); });

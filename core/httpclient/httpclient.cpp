@@ -1,6 +1,9 @@
 #include "core/httpclient/httpclient.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
@@ -19,6 +22,8 @@ struct Transfer {
   CURL* easy = nullptr;
   const std::function<Result<void>(std::string_view)>* sink = nullptr;
   std::optional<Error> sink_error;
+  const std::function<Result<void>(std::string_view)>* admit = nullptr;
+  std::optional<Error> admit_error;
   std::size_t sunk = 0;
   std::string reason;
   std::string body;
@@ -89,6 +94,21 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// Opens the socket of every connection, after asking admit about its address.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* a) {
+  auto* t = static_cast<Transfer*>(user);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a->family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_addr, text, sizeof text);
+  else if (a->family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_addr, text, sizeof text);
+  if (auto r = (*t->admit)(text); !r) {
+    if (!t->admit_error) t->admit_error = r.error();
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -126,7 +146,10 @@ Result<Reply> Do(const Request& req, const Cancel& cancel) {
   list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, ListDeleter> headers(list);
 
-  Transfer t{.easy = c, .sink = &req.sink, .limit = req.body_limit, .cancel = &cancel};
+  std::unique_ptr<curl_slist, ListDeleter> pinned;
+  for (const auto& entry : req.pinned) pinned.reset(curl_slist_append(pinned.release(), entry.c_str()));
+
+  Transfer t{.easy = c, .sink = &req.sink, .admit = &req.admit, .limit = req.body_limit, .cancel = &cancel};
   char reason[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -145,6 +168,14 @@ Result<Reply> Do(const Request& req, const Cancel& cancel) {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  if (req.admit) {
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  }
+  if (pinned) curl_easy_setopt(c, CURLOPT_RESOLVE, pinned.get());
+  if (req.connect_timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  if (req.direct) curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (req.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
@@ -160,6 +191,7 @@ Result<Reply> Do(const Request& req, const Cancel& cancel) {
 
   const CURLcode rc = curl_easy_perform(c);
   if (t.sink_error) return std::unexpected(*t.sink_error);
+  if (t.admit_error && rc != CURLE_OK) return std::unexpected(*t.admit_error);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
     if (t.stopped) return fail("the server is stopping", std::string(kStopped));
     std::string text = reason[0] ? std::string(reason) : std::string(curl_easy_strerror(rc));
@@ -167,7 +199,10 @@ Result<Reply> Do(const Request& req, const Cancel& cancel) {
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return Reply{static_cast<int>(status), std::move(t.reason), std::move(t.body), t.truncated};
+  char* location = nullptr;
+  curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+  return Reply{static_cast<int>(status), std::move(t.reason), std::move(t.body), t.truncated,
+               location ? std::string(location) : std::string()};
 }
 
 }  // namespace rilo::httpclient

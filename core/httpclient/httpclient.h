@@ -39,6 +39,17 @@ struct Request {
   // Reply::body (a download to disk), still up to body_limit bytes; an
   // error it returns ends the exchange with that error.
   std::function<Result<void>(std::string_view)> sink;
+
+  // For links that come from outside. Every address a connection is about
+  // to be opened to ("203.0.113.5", "2001:db8::1") goes through admit first;
+  // an error it returns ends the exchange with that error.
+  std::function<Result<void>(std::string_view address)> admit;
+  // "host:port:address[,address…]" entries: connections to that host and
+  // port go to those addresses, with no name lookup of curl's own.
+  std::vector<std::string> pinned;
+  // Bounds the name lookup and each connection; 0 leaves curl's own.
+  std::chrono::milliseconds connect_timeout{0};
+  bool direct = false;  // no proxy, whatever the environment says
 };
 
 struct Reply {
@@ -46,6 +57,7 @@ struct Reply {
   std::string reason;      // the status line's phrase ("Not Found"), when the peer sent one
   std::string body;        // at most body_limit bytes
   bool truncated = false;  // the reply had more than body_limit bytes
+  std::string location;    // where a redirect that was not followed points, made absolute
 };
 
 // Error kinds of Do.

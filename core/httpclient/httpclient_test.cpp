@@ -135,10 +135,40 @@ TEST(Do, AnswersARedirectUnlessAskedToFollowIt) {
   auto plain = Do({.url = peer.url("/moved")});
   ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_EQ(plain->status, 302);
+  EXPECT_EQ(plain->location, peer.url("/echo"));
   auto followed = Do({.url = peer.url("/moved"), .max_redirects = 1});
   ASSERT_TRUE(followed) << followed.error().message;
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "GET ");
+}
+
+// Links from outside: each connection's address is asked about first, and a
+// pinned name goes to the given address without a lookup.
+TEST(Do, ConnectionsGoOnlyWhereAdmittedAndPinned) {
+  Peer peer;
+  std::vector<std::string> asked;
+  auto refuse = [&](std::string_view address) -> Result<void> {
+    asked.emplace_back(address);
+    return fail("refused " + std::string(address));
+  };
+  auto r = Do({.url = peer.url("/echo"), .admit = refuse});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "refused 127.0.0.1");
+  EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1"});
+
+  const std::string port = peer.url("").substr(peer.url("").rfind(':') + 1);
+  auto admit = [&](std::string_view address) -> Result<void> {
+    asked.emplace_back(address);
+    return {};
+  };
+  auto pinned = Do({.url = "http://pictures.invalid:" + port + "/echo",
+                    .admit = admit,
+                    .pinned = {"pictures.invalid:" + port + ":127.0.0.1"},
+                    .connect_timeout = 5s,
+                    .direct = true});
+  ASSERT_TRUE(pinned) << pinned.error().message;
+  EXPECT_EQ(pinned->body, "GET ");
+  EXPECT_EQ(asked.back(), "127.0.0.1");
 }
 
 TEST(Do, AStopRequestEndsAWaitingExchange) {

@@ -261,9 +261,15 @@ class Run {
     if (auto r = tx_.exec("UPDATE products SET sku = ? WHERE sku = ?", {to, from}); !r)
       return failf("store: renaming {} to {}: {}", from, to, r.error().message);
     tx_.invalidate_catalog_version();
-    for (auto sql : {"UPDATE barcodes SET sku = ? WHERE sku = ?", "UPDATE product_photos SET sku = ? WHERE sku = ?"}) {
-      if (auto r = tx_.exec(sql, {to, from}); !r) return std::unexpected(r.error());
-    }
+    if (auto r = tx_.exec("UPDATE barcodes SET sku = ? WHERE sku = ?", {to, from}); !r)
+      return std::unexpected(r.error());
+    // The photograph's file follows its article (followRenames): so does the
+    // record's path.
+    if (auto r = tx_.exec("UPDATE product_photos SET sku = ?, path = CASE WHEN path = '' THEN '' ELSE ? END "
+                          "WHERE sku = ?",
+                          {to, "photos/" + to + ".jpg", from});
+        !r)
+      return std::unexpected(r.error());
     id_.rename(from, to);
     out_.Renamed.push_back({from, to});
     return {};

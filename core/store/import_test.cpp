@@ -512,6 +512,8 @@ TEST_F(ImportTest, FollowsTheBackOfficeRenamingACode) {
     std::sort(want_codes.begin(), want_codes.end());
     EXPECT_EQ(product(to)->Barcodes, want_codes);
     EXPECT_EQ(text("SELECT sku FROM product_photos"), to);
+    // The record moves with the file, which the renamed article's code names.
+    EXPECT_EQ(text("SELECT path FROM product_photos"), c.renames.empty() ? "a.jpg" : "photos/" + to + ".jpg");
     EXPECT_FALSE(product(to)->PosID.empty());
   }
 }

@@ -9,8 +9,10 @@
 #include "core/hub/hub.h"
 #include "core/json/record.h"
 #include "core/money/money.h"
+#include "core/photos/photos.h"
 #include "core/store/import.h"
 #include "core/store/mappings.h"
+#include "core/store/photos.h"
 #include "core/store/products.h"
 #include "core/store/shared.h"
 
@@ -110,6 +112,43 @@ Result<std::string> decode_photo(std::string_view data) {
 
 }  // namespace
 
+Result<void> knownSKU(Context& ctx, std::string_view sku) {
+  if (sku.empty()) return fail("не указан товар");
+  if (sku == photos::kLogo) return {};
+  auto exists = store::article_exists(ctx.db, std::string(sku));
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return fail("в прайсе нет товара «" + std::string(sku) + "»");
+  return {};
+}
+
+void followRenames(Context& ctx, const store::feed::Result& result) {
+  if (!ctx.photos || result.Renamed.empty()) return;
+  std::int64_t moved = 0;
+  for (const auto& r : result.Renamed) {
+    if (auto done = ctx.photos->Rename(r.From, r.To); !done) {
+      ctx.log.warn("a photograph did not follow its article", {{"from", r.From}, {"to", r.To}, {"err", done.error()}});
+      continue;
+    }
+    ++moved;
+  }
+  ctx.log.info("photographs followed renamed articles",
+               {{"renamed", static_cast<std::int64_t>(result.Renamed.size())}, {"moved", moved}});
+}
+
+Result<void> reconcile_photos(Context& ctx) {
+  if (!ctx.photos) return {};
+  auto records = store::stored_photo_records(ctx.db);
+  if (!records) return std::unexpected(records.error());
+  std::int64_t forgotten = 0;
+  for (const auto& [sku, record] : *records) {
+    if (ctx.photos->has(sku)) continue;
+    if (auto r = store::DeletePhotoRecord(ctx.db, sku); !r) return r;
+    ++forgotten;
+  }
+  if (forgotten > 0) ctx.log.warn("photograph records without a file were forgotten", {{"records", forgotten}});
+  return {};
+}
+
 std::vector<Route> Admin::routes() {
   constexpr auto body = httpd::kDefaultBodyLimit;
   // Console changes check a manager's PIN (Argon2): the slow pool. Those
@@ -145,6 +184,7 @@ void Admin::importProducts(Request& req, Response& res) {
     ctx_.log.warn("a feed was refused", {{"source", feed.Source}, {"err", result.error()}});
     return write_error(res, 409, "refused", result.error().message);
   }
+  followRenames(ctx_, *result);
   ctx_.log.info("catalogue updated", {{"source", feed.Source},
                                       {"mode", result->Mode},
                                       {"created", result->Created},
@@ -162,6 +202,7 @@ void Admin::adminCatalog(Request&, Response& res) {
   hub::Catalog doc{.version = store::CatalogVersion(ctx_.db).value_or(""),
                    .products = std::move(*rows),
                    .embedded_barcodes = std::move(*templates)};
+  doc.photos = ctx_.photoMap(doc.products);
   json::value v = json::to_value(doc);
   // The editor always gets a list of articles, even an empty one.
   if (doc.products.empty()) v.as_object()["products"] = json::array();
@@ -207,16 +248,21 @@ void Admin::saveAdminProduct(Request& req, Response& res) {
   if (!body.photo_data.empty()) {
     auto photo = decode_photo(body.photo_data);
     if (!photo) return write_error(res, 422, "invalid_photo", photo.error().message);
-    // Photographs have nowhere to go yet: refused rather than dropped.
-    return write_error(res, 503, "photos_off", "локальное хранилище фотографий не настроено");
+    if (!ctx_.photos) return write_error(res, 503, "photos_off", "локальное хранилище фотографий не настроено");
+    if (auto r = ctx_.photos->Save(body.product.SKU, *photo); !r)
+      return write_error(res, 422, "invalid_photo", r.error().message);
+    if (auto r = store::RecordPhoto(ctx_.db, {.SKU = body.product.SKU, .Path = photos::record_path(body.product.SKU)});
+        !r)
+      return db_error(res, r.error());
   }
 
   if (auto r = store::ReplaceAll(ctx_.db, std::move(items), *templates); !r) return db_error(res, r.error());
+  const std::string link = ctx_.photos ? ctx_.photos->URL(body.product.SKU) : std::string();
   ctx_.log.info("product saved from central product wizard",
-                {{"sku", body.product.SKU}, {"by", actor.staff.ID}, {"photo", false}});
+                {{"sku", body.product.SKU}, {"by", actor.staff.ID}, {"photo", !link.empty()}});
   json::object out;
   out.emplace("ok", true);
-  out.emplace("photo", "");
+  out.emplace("photo", link);
   out.emplace("product", json::to_value(body.product));
   write_json(res, 200, json::value(json::sorted(out)));
 }
@@ -241,7 +287,12 @@ void Admin::clearCatalogue(Request& req, Response& res) {
   }
   auto articles = store::ClearCatalogue(ctx_.db);
   if (!articles) return db_error(res, articles.error());
-  const std::int64_t photos = 0;
+  std::int64_t photos = 0;
+  if (ctx_.photos) {
+    auto [removed, r] = ctx_.photos->DeleteAll();
+    if (!r) ctx_.log.warn("photographs were left behind after the catalogue was emptied", {{"err", r.error()}});
+    photos = removed;
+  }
   ctx_.log.warn("the catalogue was emptied in the back room",
                 {{"by", actor.staff.ID}, {"articles", *articles}, {"photos", photos}, {"copy", copy}});
   write_json(res, 200, json::object{{"articles", *articles},

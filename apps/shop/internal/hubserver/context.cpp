@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "apps/shop/internal/hubserver/tarvo.h"
+#include "core/photos/photos.h"
 #include "core/store/products.h"
 #include "core/store/shared.h"
 
@@ -11,8 +12,8 @@ namespace {
 
 // The stored catalogue with the rules of the stored configuration. A rule
 // set that does not build leaves no minimum ages.
-Result<products::LiveCatalog> build_live(store::DB& db, const Clock& clock, std::string version,
-                                         std::optional<std::string> revision) {
+Result<products::LiveCatalog> build_live(store::DB& db, const Clock& clock, const photos::Store* gallery,
+                                         std::string version, std::optional<std::string> revision) {
   auto rows = store::Products(db);
   if (!rows) return std::unexpected(rows.error());
   auto templates = store::EmbeddedBarcodes(db);
@@ -27,6 +28,7 @@ Result<products::LiveCatalog> build_live(store::DB& db, const Clock& clock, std:
   if (!built) return std::unexpected(built.error());
   // Promotions run by the shop's calendar, not the machine's.
   built->UseClock(clock, store::location(db));
+  if (gallery) built->UsePhotos([gallery](std::string_view sku) { return gallery->URL(sku); });
   return products::LiveCatalog{std::move(version), std::move(revision), std::move(*built), std::move(rules)};
 }
 
@@ -63,11 +65,22 @@ Result<std::shared_ptr<const products::LiveCatalog>> Context::catalogFor() {
   return live_.Get(
       read_key,
       [this](std::string version, std::optional<std::string> revision) {
-        return build_live(db, clock, std::move(version), std::move(revision));
+        return build_live(db, clock, photos, std::move(version), std::move(revision));
       },
       [this](const Error& err) {
         log.error("the catalogue does not build; lanes keep the last good one", {{"err", err}});
       });
+}
+
+std::map<std::string, std::string> Context::photoMap(const std::vector<products::Product>& items) const {
+  std::map<std::string, std::string> out;
+  if (!photos) return out;
+  auto add = [&](std::string_view sku) {
+    if (auto link = photos->URL(sku); !link.empty()) out.emplace(sku, std::move(link));
+  };
+  for (const auto& p : items) add(p.SKU);
+  add(photos::kLogo);
+  return out;
 }
 
 httpd::Handler Context::rebuilding_catalog(httpd::Handler handler) {

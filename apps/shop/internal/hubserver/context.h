@@ -35,6 +35,14 @@ namespace rilo::releases {
 class Mirror;
 }
 
+namespace rilo::photos {
+class Store;
+}
+
+namespace rilo::photofetch {
+class Fetcher;
+}
+
 namespace rilo::hubserver {
 
 class Cabinet;
@@ -69,6 +77,11 @@ struct Context {
   std::string build_os;  // "linux/amd64": what the floor view shows of this build
   // The release mirror; none when this server hands out no updates.
   releases::Mirror* mirror = nullptr;
+  // The product photographs; none when this server keeps none. Set before
+  // the routes are made (the "/photos/" route exists only with a store).
+  photos::Store* photos = nullptr;
+  // What fetches spreadsheet photo links; none: each photo job makes its own.
+  const photofetch::Fetcher* fetcher = nullptr;
   // Stops serving in order once the current replies are out, then starts
   // the program installed at the path in place of this process. Installed
   // by start-up; none means updates cannot restart the server.
@@ -92,6 +105,9 @@ struct Context {
   // rebuild the live catalogue after a successful answer and before the reply
   // leaves: the writer waits for the build instead of the first lane lookup.
   httpd::Handler rebuilding_catalog(httpd::Handler handler);
+  // SKU -> photograph link of the articles (and the shop's logo) that have
+  // one; empty without a photo store.
+  std::map<std::string, std::string> photoMap(const std::vector<products::Product>& items) const;
   // Forgets the live catalogue so that the next lookup rebuilds it.
   void drop_catalog() { live_.Drop(); }
   // How many times the live catalogue has been built.

@@ -13,6 +13,7 @@
 #include "apps/shop/internal/hubserver/shopcatalog.h"
 #include "apps/shop/internal/hubserver/tarvo.h"
 #include "apps/shop/internal/hubserver/updates.h"
+#include "apps/shop/internal/hubserver/uploads.h"
 
 namespace rilo::hubserver {
 
@@ -29,6 +30,7 @@ std::vector<std::unique_ptr<Feature>> features(Context& ctx) {
   list.push_back(std::make_unique<Tarvo>(ctx));
   list.push_back(std::make_unique<Updates>(ctx));
   list.push_back(std::make_unique<Mail>(ctx));
+  list.push_back(std::make_unique<Uploads>(ctx));
   return list;
 }
 

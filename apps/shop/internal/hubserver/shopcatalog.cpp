@@ -29,13 +29,15 @@ int find_limit(std::string_view text) {
 }
 
 // The whole catalogue of the version as lanes download it.
-Result<httpd::SharedBody> download(store::DB& db, const std::string& version) {
+Result<httpd::SharedBody> download(Context& ctx, const std::string& version) {
+  store::DB& db = ctx.db;
   auto rows = store::Products(db);
   if (!rows) return std::unexpected(rows.error());
   auto templates = store::EmbeddedBarcodes(db);
   if (!templates) return std::unexpected(templates.error());
   hub::Catalog doc{.version = version, .products = std::move(*rows), .embedded_barcodes = std::move(*templates)};
   for (const auto& p : doc.products) doc.unresolved += p.NeedsReview ? 1 : 0;
+  doc.photos = ctx.photoMap(doc.products);
   // Written straight to text: a document tree of every article would cost
   // several times the text.
   std::string text;
@@ -78,7 +80,7 @@ void ShopCatalog::catalog(Request& req, Response& res) {
     return;
   }
   auto body = ctx_.catalog_download.Get([this] { return store::CatalogVersion(ctx_.db); },
-                                        [this](const std::string& v) { return download(ctx_.db, v); });
+                                        [this](const std::string& v) { return download(ctx_, v); });
   if (!body) return db_error(res, body.error());
   (*body)->Send(req, res);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "apps/shop/internal/hubserver/admin.h"
 #include "apps/shop/internal/hubserver/session.h"
 #include "core/money/money.h"
 #include "core/store/lanes.h"
@@ -327,6 +328,7 @@ Result<Cabinet::Pulled> Cabinet::pullTarvo(std::stop_token stop, tarvo::Puller& 
   feed->UpdateKnownOnly = true;
   auto result = store::Apply(ctx_.db, *feed);
   if (!result) return std::unexpected(result.error());
+  followRenames(ctx_, *result);
   Pulled out{.result = std::move(*result)};
   if (auto saved = advanceTarvoCursor(started, settings); !saved) out.cursor = saved.error();
   return out;

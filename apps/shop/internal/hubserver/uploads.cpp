@@ -1,0 +1,233 @@
+#include "apps/shop/internal/hubserver/uploads.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "apps/shop/internal/hubserver/admin.h"
+#include "apps/shop/internal/hubserver/session.h"
+#include "core/httpd/files.h"
+#include "core/photofetch/photofetch.h"
+#include "core/photos/photos.h"
+#include "core/store/import.h"
+#include "core/store/photos.h"
+#include "core/text/text.h"
+
+namespace rilo::hubserver {
+namespace {
+
+constexpr std::string_view kPhotosOff = "хранилище фотографий не настроено";
+constexpr std::string_view kPhotosPrefix = "/photos/";
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string http_date(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<std::time_t> read_http_date(std::string_view text) {
+  std::tm tm{};
+  const std::string s(text);
+  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end) return std::nullopt;
+  return ::timegm(&tm);
+}
+
+// Whether the client's copy is current: its tag matches, or (without a tag)
+// it is not older than the file.
+bool still_fresh(const Request& req, std::string_view etag, std::time_t modified) {
+  if (auto tags = req.header("If-None-Match"); !tags.empty()) {
+    if (text::trim_space(tags) == "*") return true;
+    for (std::string_view rest = tags; !rest.empty();) {
+      auto comma = rest.find(',');
+      auto tag = text::trim_space(rest.substr(0, comma));
+      if (tag.starts_with("W/")) tag.remove_prefix(2);
+      if (tag == etag) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return false;
+  }
+  auto since = read_http_date(req.header("If-Modified-Since"));
+  return since && modified <= *since;
+}
+
+// Who asked: a manager with a PIN for changes, a signed-in manager for a preview.
+Result<std::string> actor_id(Context& ctx, const Request& req, bool with_pin) {
+  if (with_pin) {
+    auto actor = uploader(ctx, req);
+    if (!actor) return std::unexpected(actor.error());
+    return actor->staff.ID;
+  }
+  auto staff = reader(ctx, req);
+  if (!staff) return std::unexpected(staff.error());
+  return staff->ID;
+}
+
+json::value apply_response(const sheetimport::Report& report, const SheetJob* job) {
+  json::value v = json::to_value(report);
+  if (job) v.as_object()["job"] = json::to_value(*job);
+  return v;
+}
+
+}  // namespace
+
+Uploads::Uploads(Context& ctx) : ctx_(ctx) {}
+
+Uploads::~Uploads() {
+  std::lock_guard lock(threads_mu_);
+  for (auto& t : threads_) t.request_stop();
+  threads_.clear();  // joins
+}
+
+std::vector<Route> Uploads::routes() {
+  constexpr auto slow = httpd::Work::Slow;
+  auto rebuilding = [this](auto fn) { return ctx_.rebuilding_catalog(bind(fn)); };
+  std::vector<Route> out = {
+      {"PUT", "/api/admin/photo", Guard::Staff, rebuilding(&Uploads::savePhoto), photos::kMaxBytes, slow},
+      {"DELETE", "/api/admin/photo", Guard::Staff, rebuilding(&Uploads::deletePhoto), httpd::kDefaultBodyLimit, slow},
+      {"POST", "/api/admin/import/sheet", Guard::Staff, rebuilding(&Uploads::importSheet), kSheetBodyLimit, slow},
+      {"GET", "/api/admin/import/sheet/jobs/{id}", Guard::Staff, bind(&Uploads::sheetJobStatus)},
+  };
+  if (ctx_.photos) out.push_back({"GET", std::string(kPhotosPrefix), Guard::None, bind(&Uploads::serve_photo)});
+  return out;
+}
+
+void Uploads::savePhoto(Request& req, Response& res) {
+  auto actor = uploader(ctx_, req);
+  if (!actor) return write_error(res, 401, "unauthorised", actor.error().message);
+  if (!ctx_.photos) return write_error(res, 503, "photos_off", kPhotosOff);
+  const std::string sku(text::trim_space(req.query("sku")));
+  if (auto known = knownSKU(ctx_, sku); !known) return write_error(res, 422, "unknown_sku", known.error().message);
+  if (auto saved = ctx_.photos->Save(sku, req.body); !saved) {
+    ctx_.log.warn("a photograph was refused", {{"sku", sku}, {"by", actor->staff.ID}, {"err", saved.error()}});
+    return write_error(res, 422, "invalid_photo", saved.error().message);
+  }
+  if (auto r = store::RecordPhoto(ctx_.db, {.SKU = sku, .Path = photos::record_path(sku)}); !r)
+    return db_error(res, r.error());
+  ctx_.log.info("a photograph was saved in the back room",
+                {{"sku", sku}, {"by", actor->staff.ID}, {"bytes", static_cast<std::int64_t>(req.body.size())}});
+  write_json(res, 200, json::object{{"photo", ctx_.photos->URL(sku)}});
+}
+
+void Uploads::deletePhoto(Request& req, Response& res) {
+  auto actor = uploader(ctx_, req);
+  if (!actor) return write_error(res, 401, "unauthorised", actor.error().message);
+  if (!ctx_.photos) return write_error(res, 503, "photos_off", kPhotosOff);
+  const std::string sku(text::trim_space(req.query("sku")));
+  if (auto r = ctx_.photos->Delete(sku); !r) return write_error(res, 422, "refused", r.error().message);
+  if (auto r = store::DeletePhotoRecord(ctx_.db, sku); !r) return db_error(res, r.error());
+  ctx_.log.info("a photograph was removed in the back room", {{"sku", sku}, {"by", actor->staff.ID}});
+  write_json(res, 200, json::object{{"ok", true}});
+}
+
+// Only "<article code>.jpg" files: no listing, and nothing else the folder
+// may hold (a temporary file of a save in progress).
+void Uploads::serve_photo(Request& req, Response& res) {
+  std::string_view name = std::string_view(req.path).substr(kPhotosPrefix.size());
+  if (!name.ends_with(".jpg")) return httpd::not_found(res);
+  const std::string_view sku = name.substr(0, name.size() - 4);
+  if (!photos::validSKU(sku)) return httpd::not_found(res);
+  std::FILE* f = std::fopen(ctx_.photos->file_of(sku).c_str(), "rbe");
+  if (!f) return httpd::not_found(res);
+  std::shared_ptr<std::FILE> file(f, [](std::FILE* p) { std::fclose(p); });
+  struct stat st{};
+  if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return httpd::not_found(res);
+  const std::string etag = fmt::format("\"{:x}-{:x}\"", st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                                       static_cast<long long>(st.st_size));
+  res.set_header("ETag", etag);
+  res.set_header("Last-Modified", http_date(st.st_mtim.tv_sec));
+  if (still_fresh(req, etag, st.st_mtim.tv_sec)) {
+    res.status = 304;
+    return;
+  }
+  httpd::send_open_file(req, res, std::move(file), "image/jpeg");
+}
+
+void Uploads::importSheet(Request& req, Response& res) {
+  const bool dry = req.query("dry") == "1";
+  auto by = actor_id(ctx_, req, !dry);
+  if (!by) return write_error(res, 401, "unauthorised", by.error().message);
+  if (req.body_truncated || req.body.size() > kSheetBodyLimit)
+    return write_error(res, 413, "too_large", "файл слишком большой");
+
+  auto sheet = sheetimport::Parse(req.body, "", "Excel");
+  if (!sheet) {
+    ctx_.log.warn("a workbook was refused", {{"by", *by}, {"err", sheet.error()}});
+    return write_error(res, 422, "bad_sheet", sheet.error().message);
+  }
+  sheetimport::DatabaseCatalogue catalogue(ctx_.db);
+  auto outcome = dry ? sheetimport::Preview(catalogue, *sheet) : sheetimport::ApplyCatalogue(catalogue, *sheet);
+  if (!outcome) {
+    ctx_.log.warn("a workbook was refused by the catalogue", {{"by", *by}, {"dry", dry}, {"err", outcome.error()}});
+    return write_error(res, 422, "refused", outcome.error().message);
+  }
+  if (!dry) followRenames(ctx_, outcome->Feed);
+  sheetimport::Report report = sheetimport::make_report(dry, *sheet, *outcome);
+  if (dry) return write_json(res, 200, apply_response(report, nullptr));
+
+  ctx_.log.info("a price list was loaded from a spreadsheet in the back room",
+                {{"by", *by},
+                 {"bytes", static_cast<std::int64_t>(req.body.size())},
+                 {"what", sheetimport::Summary(report)}});
+  if (!ctx_.photos || sheet->Photos.empty()) return write_json(res, 200, apply_response(report, nullptr));
+
+  auto id = NewToken();
+  if (!id) return write_error(res, 500, "random", id.error().message);
+  SheetJob job{.ID = *id, .State = "running", .Report = report};
+  {
+    std::unique_lock lock(jobs_mu_);
+    jobs_.emplace(*id, job);
+  }
+  {
+    std::lock_guard lock(threads_mu_);
+    threads_.emplace_back([this, id = *id, sheet = std::move(*sheet), outcome = std::move(*outcome)](
+                              std::stop_token stop) mutable {
+      finishSheetPhotos(stop, id, std::move(sheet), std::move(outcome));
+    });
+  }
+  write_json(res, 200, apply_response(report, &job));
+}
+
+void Uploads::finishSheetPhotos(std::stop_token stop, const std::string& id, sheetimport::Result sheet,
+                                sheetimport::Outcome outcome) {
+  std::unique_lock one_at_a_time(run_mu_);
+  const httpclient::Cancel cancel{stop, std::chrono::steady_clock::now() + kJobTime};
+  std::optional<photofetch::Fetcher> own;
+  const photofetch::Fetcher* fetcher = ctx_.fetcher;
+  if (!fetcher) fetcher = &own.emplace();
+  sheetimport::DatabaseCatalogue catalogue(ctx_.db);
+  sheetimport::StoreGallery gallery(*ctx_.photos);
+  sheetimport::WebFetcher web(*fetcher);
+  auto done = sheetimport::FetchPhotos(cancel, catalogue, &gallery, &web, sheet, outcome);
+
+  SheetJob job{.ID = id};
+  if (done) {
+    job.State = "done";
+    job.Report = sheetimport::make_report(false, sheet, *done);
+    ctx_.log.info("spreadsheet photographs finished",
+                  {{"job", id},
+                   {"fetched", done->PhotosFetched},
+                   {"skipped", done->PhotosSkipped},
+                   {"failed", static_cast<std::int64_t>(done->PhotosFailed.size())}});
+  } else {
+    job.State = "failed";
+    job.Report = sheetimport::make_report(false, sheet, outcome);
+    job.Error = done.error().message;
+    ctx_.log.warn("spreadsheet photographs did not finish", {{"job", id}, {"err", done.error()}});
+  }
+  std::unique_lock lock(jobs_mu_);
+  jobs_.insert_or_assign(id, std::move(job));
+}
+
+void Uploads::sheetJobStatus(Request& req, Response& res) {
+  std::shared_lock lock(jobs_mu_);
+  auto it = jobs_.find(req.param("id"));
+  if (it == jobs_.end()) return write_error(res, 404, "not_found", "задача загрузки не найдена");
+  write_json(res, 200, json::to_value(it->second));
+}
+
+}  // namespace rilo::hubserver

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The photo store's 4000 × 3000 JPEG -> 720-pixel photograph against
+# vipsthumbnail doing the same in the same run (target: no slower), and a
+# 100-link photo job from a stand-in site on loopback. Release build in
+# build/release (RILO_BUILD_DIR elsewhere); needs libvips-tools
+# (scripts/setup.sh --bench).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${RILO_BUILD_DIR:-build/release}
+runs=${1:-7}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$build/bench/photo_bench" "$work" "$runs"
+
+# vipsthumbnail on the big picture, and on the 720-pixel result (mostly its
+# own start-up, which the photo store does not pay), best and median.
+vips() {
+  local input=$1 label=$2 times=() sorted
+  for _ in $(seq "$runs"); do
+    start=$(date +%s%N)
+    vipsthumbnail "$input" --size 720x720 -o "$work/vips.jpg[Q=86]"
+    times+=($(( ($(date +%s%N) - start) / 1000 )))
+  done
+  mapfile -t sorted < <(printf '%s\n' "${times[@]}" | sort -n)
+  printf 'vipsthumbnail %s: best %.1f ms, median %.1f ms (%d runs)\n' "$label" \
+    "$(echo "${sorted[0]} / 1000" | bc -l)" "$(echo "${sorted[$((runs / 2))]} / 1000" | bc -l)" "$runs"
+}
+vips "$work/big.jpg" "4000x3000 -> 720 px"
+vips "$work/photos/big.jpg" "720 px -> 720 px (start-up)"

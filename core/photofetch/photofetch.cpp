@@ -1,0 +1,229 @@
+#include "core/photofetch/photofetch.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "core/photos/image.h"
+#include "core/text/text.h"
+
+namespace rilo::photofetch {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Range {
+  std::uint8_t a, b, c;
+  int bits;  // prefix length over the first three bytes
+};
+
+bool v4_public(const std::array<std::uint8_t, 4>& ip) {
+  static constexpr Range kRefused[] = {
+      {127, 0, 0, 8},    {0, 0, 0, 32},      {169, 254, 0, 16}, {224, 0, 0, 4},   {10, 0, 0, 8},
+      {172, 16, 0, 12},  {192, 168, 0, 16},  {100, 64, 0, 10},  {192, 0, 2, 24},  {198, 51, 100, 24},
+      {203, 0, 113, 24}, {198, 18, 0, 15},   {240, 0, 0, 4},
+  };
+  const std::uint32_t v = std::uint32_t(ip[0]) << 24 | std::uint32_t(ip[1]) << 16 | std::uint32_t(ip[2]) << 8 | ip[3];
+  for (const auto& r : kRefused) {
+    const std::uint32_t net = std::uint32_t(r.a) << 24 | std::uint32_t(r.b) << 16 | std::uint32_t(r.c) << 8;
+    const std::uint32_t mask = r.bits == 32 ? ~0u : ~(~0u >> r.bits);
+    if ((v & mask) == (net & mask)) return false;
+  }
+  return true;
+}
+
+// The address's bytes; false for text that is no address.
+bool parse(std::string_view text, std::array<std::uint8_t, 16>& v6, bool& is_v4) {
+  const std::string s(text);
+  std::array<std::uint8_t, 4> v4{};
+  if (::inet_pton(AF_INET, s.c_str(), v4.data()) == 1) {
+    is_v4 = true;
+    std::copy(v4.begin(), v4.end(), v6.begin());
+    return true;
+  }
+  is_v4 = false;
+  return ::inet_pton(AF_INET6, s.c_str(), v6.data()) == 1;
+}
+
+std::optional<std::array<std::uint8_t, 4>> as_v4(std::string_view address) {
+  std::array<std::uint8_t, 16> b{};
+  bool is_v4 = false;
+  if (!parse(address, b, is_v4)) return std::nullopt;
+  if (is_v4) return std::array<std::uint8_t, 4>{b[0], b[1], b[2], b[3]};
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::equal(std::begin(kMapped), std::end(kMapped), b.begin())) return std::array<std::uint8_t, 4>{b[12], b[13], b[14], b[15]};
+  return std::nullopt;
+}
+
+bool loopback(std::string_view address) {
+  if (auto v4 = as_v4(address)) return (*v4)[0] == 127;
+  std::array<std::uint8_t, 16> b{};
+  bool is_v4 = false;
+  static constexpr std::array<std::uint8_t, 16> kOne = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return parse(address, b, is_v4) && b == kOne;
+}
+
+std::string host_of(const boost::urls::url_view& u) {
+  return u.host_type() == boost::urls::host_type::ipv6 ? std::string(u.encoded_host_address())
+                                                       : std::string(u.host());
+}
+
+// "host:port:address,…" for curl, IPv6 addresses in brackets.
+std::string pin(const std::string& host, std::string_view port, const std::vector<std::string>& addresses) {
+  std::string entry = host + ":" + std::string(port) + ":";
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (i) entry += ',';
+    entry += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
+  }
+  return entry;
+}
+
+}  // namespace
+
+bool is_public(std::string_view address) {
+  if (auto v4 = as_v4(address)) return v4_public(*v4);
+  std::array<std::uint8_t, 16> b{};
+  bool is_v4 = false;
+  if (!parse(address, b, is_v4)) return false;
+  static constexpr std::array<std::uint8_t, 16> kZero{};
+  if (b == kZero || loopback(address)) return false;
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // fe80::/10 link-local
+  if (b[0] == 0xFF) return false;                           // multicast, all scopes
+  if ((b[0] & 0xFE) == 0xFC) return false;                  // fc00::/7 unique local
+  return true;
+}
+
+Result<std::vector<std::string>> system_resolve(const std::string& host, const httpclient::Cancel& cancel) {
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    int rc = 0;
+    std::vector<std::string> addresses;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  // getaddrinfo cannot be interrupted: the thread finishes on its own, and
+  // a late answer is dropped.
+  std::thread([lookup, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    std::vector<std::string> out;
+    for (addrinfo* a = rc == 0 ? found : nullptr; a; a = a->ai_next) {
+      char text[INET6_ADDRSTRLEN] = {};
+      if (a->ai_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+      else if (a->ai_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+      else
+        continue;
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+    }
+    if (found) ::freeaddrinfo(found);
+    std::lock_guard lock(lookup->mu);
+    lookup->rc = rc;
+    lookup->addresses = std::move(out);
+    lookup->done = true;
+    lookup->done_cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(lookup->mu);
+  while (!lookup->done) {
+    if (cancel.stop.stop_requested()) return fail("the lookup was stopped", std::string(httpclient::kStopped));
+    const auto now = Clock::now();
+    if (now >= cancel.deadline) return fail("the lookup took too long", std::string(httpclient::kTimedOut));
+    // Woken by the answer; looks at the stop request every 100 ms.
+    lookup->done_cv.wait_until(lock, std::min(cancel.deadline, now + std::chrono::milliseconds(100)));
+  }
+  if (lookup->rc != 0) return fail(::gai_strerror(lookup->rc));
+  return lookup->addresses;
+}
+
+Fetcher::Fetcher(Options options) : options_(std::move(options)) {
+  if (!options_.resolve) options_.resolve = system_resolve;
+}
+
+bool Fetcher::permitted(std::string_view address) const {
+  return is_public(address) || (options_.allowLoopback && loopback(address));
+}
+
+Result<std::string> Fetcher::Fetch(const httpclient::Cancel& cancel, std::string_view link) const {
+  auto parsed = boost::urls::parse_uri(text::trim_space(link));
+  if (!parsed) return failf("photofetch: {} is not a link", quote(link));
+  boost::urls::url u(*parsed);
+  // The caller's stop, and this picture's own time.
+  httpclient::Cancel bounded{cancel.stop, std::min(cancel.deadline, Clock::now() + options_.timeout)};
+
+  for (int request = 1;; ++request) {
+    // The link checks, for the link and each redirect target.
+    std::string scheme(u.scheme());
+    for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string host = host_of(u);
+    if (scheme != "http" && scheme != "https")
+      return failf("photofetch: {} is not an http or https link", quote(scheme + "://" + host));
+    if (host.empty()) return fail("photofetch: the link has no host");
+    httpclient::Cancel lookup{bounded.stop, std::min(bounded.deadline, Clock::now() + options_.connect_timeout)};
+    auto addresses = options_.resolve(host, lookup);
+    if (!addresses) {
+      if (addresses.error().is(httpclient::kStopped)) return fail_wrap(addresses.error(), "photofetch");
+      return failf("photofetch: cannot resolve {}", host);
+    }
+    if (addresses->empty()) return failf("photofetch: {} resolves to nothing", host);
+    for (const auto& a : *addresses) {
+      if (!permitted(a))
+        return failf("photofetch: {} points inside the shop's own network ({}), and product photographs are only "
+                     "fetched from the public internet",
+                     host, a);
+    }
+
+    httpclient::Request req;
+    req.url = std::string(u.buffer());
+    req.timeout = options_.timeout;
+    req.connect_timeout = options_.connect_timeout;
+    req.body_limit = kMaxBytes;  // one byte more is "truncated"
+    req.direct = true;
+    // Connections go to the addresses just checked, and only to permitted ones.
+    if (u.host_type() == boost::urls::host_type::name) {
+      const std::string port = u.has_port() ? std::string(u.port()) : scheme == "https" ? "443" : "80";
+      req.pinned = {pin(host, port, *addresses)};
+    }
+    req.admit = [this, host](std::string_view address) -> Result<void> {
+      if (permitted(address)) return {};
+      return failf("photofetch: {} points inside the shop's own network ({})", host, address);
+    };
+    auto reply = httpclient::Do(req, bounded);
+    if (!reply) {
+      if (reply.error().message.starts_with("photofetch: ")) return std::unexpected(reply.error());
+      return fail_wrap(reply.error(), "photofetch: " + host);
+    }
+    if (reply->status >= 300 && reply->status < 400 && !reply->location.empty()) {
+      if (request >= kMaxRequests) return failf("photofetch: more than {} redirects", kMaxRequests);
+      auto next = boost::urls::parse_uri(reply->location);
+      if (!next) return failf("photofetch: {} redirected to {}, which is not a link", host, quote(reply->location));
+      u = *next;
+      continue;
+    }
+    if (reply->status != 200) return failf("photofetch: {} answered {}", host, reply->status);
+    if (reply->truncated) return failf("photofetch: the picture is larger than {} bytes", kMaxBytes);
+    if (reply->body.empty()) return failf("photofetch: {} returned an empty file", host);
+    if (photos::image_format(reply->body) == photos::Format::Unknown)
+      return failf("photofetch: {} returned {}, not a JPEG, PNG or WebP", host,
+                   photos::sniff_content_type(reply->body));
+    return std::move(reply->body);
+  }
+}
+
+}  // namespace rilo::photofetch

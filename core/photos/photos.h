@@ -1,0 +1,71 @@
+// The photo store: one small JPEG per article in the data directory's
+// "photos" folder, named by its article code ("A-1.jpg"). Whatever comes in
+// (JPEG, PNG or WebP, at most 12 MiB) is decoded, shrunk to fit 720 × 720,
+// flattened onto white and written as JPEG of quality 86 under a temporary
+// name that is renamed into place. Links carry the file's modification time
+// ("/photos/A-1.jpg?v=…") so that browsers and lanes reload a replaced
+// photograph.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "core/errors/errors.h"
+
+namespace rilo::photos {
+
+inline constexpr int kBox = 720;
+inline constexpr int kQuality = 86;
+inline constexpr std::size_t kMaxBytes = 12u << 20;
+// The shop's logo is kept like an article's photograph under this name.
+inline constexpr std::string_view kLogo = "store-logo";
+
+// An article code usable as a file name: 1 to 64 ASCII letters, digits,
+// "-" and "_".
+Result<void> validSKU(std::string_view sku);
+
+// The path of an article's photograph relative to the data directory, as
+// photo records keep it: "photos/<sku>.jpg".
+std::string record_path(std::string_view sku);
+
+class Store {
+ public:
+  // Creates the folder when missing, removes temporary files left by an
+  // interrupted save, and reads which photographs exist.
+  static Result<std::unique_ptr<Store>> Open(const std::filesystem::path& dir);
+
+  // Reads the folder again: the versions of every "<sku>.jpg" in it.
+  Result<void> Rescan();
+  // The article's link, or "" when it has no photograph.
+  std::string URL(std::string_view sku) const;
+  bool has(std::string_view sku) const;
+  // Decodes, shrinks and stores the picture as the article's photograph.
+  Result<void> Save(std::string_view sku, std::string_view bytes);
+  // Removes the article's photograph; none is no error.
+  Result<void> Delete(std::string_view sku);
+  // Moves a photograph to a new article code, replacing one already there;
+  // an article without a photograph is no error.
+  Result<void> Rename(std::string_view from, std::string_view to);
+  // Removes every photograph; the count is of files removed so far, also
+  // when an error ends the run.
+  std::pair<std::int64_t, Result<void>> DeleteAll();
+  const std::filesystem::path& Dir() const { return dir_; }
+  // The photograph file of a valid article code (whether or not it exists).
+  std::filesystem::path file_of(std::string_view sku) const;
+
+ private:
+  explicit Store(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  void set_version(std::string_view sku, const std::filesystem::path& file);
+
+  std::filesystem::path dir_;
+  mutable std::shared_mutex mu_;  // guards version_
+  std::map<std::string, std::int64_t, std::less<>> version_;
+};
+
+}  // namespace rilo::photos

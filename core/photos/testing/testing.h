@@ -1,0 +1,40 @@
+// Pictures for tests, made with the encoders of the same libraries: JPEG
+// (RGB, CMYK, with an EXIF orientation), PNG and WebP with transparency, and
+// files whose headers declare far more pixels than they hold.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace rilo::photos::testing {
+
+struct RGBA {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+  bool operator==(const RGBA&) const = default;
+};
+
+// A w × h picture whose pixel (x, y) is paint(x, y).
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  std::function<RGBA(int x, int y)> paint;
+};
+
+Pixels solid(int w, int h, RGBA colour);
+
+// orientation 0 writes no EXIF block.
+std::string jpeg(const Pixels& p, int orientation = 0, bool progressive = false);
+// Ink values as the CMYK planes hold them, written with an Adobe marker
+// (Adobe's inverted convention: 255 is no ink).
+std::string cmyk_jpeg(int w, int h, std::uint8_t c, std::uint8_t m, std::uint8_t y, std::uint8_t k);
+std::string png(const Pixels& p, bool interlaced = false);
+std::string webp(const Pixels& p, bool lossless);
+
+// Valid headers declaring w × h pixels, followed by a little image data.
+std::string png_declaring(std::uint32_t w, std::uint32_t h);
+std::string jpeg_declaring(std::uint16_t w, std::uint16_t h);
+// A lossless WebP (at most 16384 × 16384).
+std::string webp_declaring(int w, int h);
+
+}  // namespace rilo::photos::testing
