@@ -50,7 +50,7 @@ fs::path base_directory(const std::string& dir_flag) {
 
 // Serves until the stop signal, or until cancel is raised; the result is
 // the shutdown's.
-Result<void> serve(const Config& cfg, store::DB& db, hubserver::Server& service,
+Result<void> serve(const Config& cfg, store::DB& db, hubserver::Server& service, Backups& backups,
                    log::Logger& logger, std::atomic<bool>& cancel) {
   auto handler = service.make_handler();
   httpd::Options options{.header_timeout = std::chrono::seconds(5),
@@ -69,6 +69,9 @@ Result<void> serve(const Config& cfg, store::DB& db, hubserver::Server& service,
 
   std::int64_t articles = 0;
   if (auto n = store::Count(db)) articles = *n;
+  // Joined when serving ends, before the database closes; a copy in
+  // progress is abandoned between two of its steps.
+  std::jthread backup_loop([&backups](std::stop_token stop) { backups.run(stop); });
   logger.info("shop server ready", {{"addr", cfg.Addr},
                                      {"store", cfg.StoreName},
                                      {"articles", articles},
@@ -152,9 +155,13 @@ Result<void> run(const Config& loaded, bool created, ConfigFile& file, const fs:
     service.UseMail(cfg.Mail);
     service.OnMailSave([&file](const MailConfig& mail) { return file.save_mail(mail); });
     store::DB& database = **db;
-    service.OnSnapshot([&database, &logger, dir = data_dir / kBackupsDir](std::string_view reason) {
-      return take_snapshot(database, dir, wall_clock(), logger, reason);
-    });
+    Backups backups(database,
+                    BackupSettings{.dir = data_dir / kBackupsDir,
+                                   .hour = static_cast<int>(cfg.BackupHour),
+                                   .keep = static_cast<int>(cfg.BackupKeep)},
+                    wall_clock(), logger);
+    backups.clear_leftovers();
+    service.OnSnapshot([&backups](std::string_view reason) { return backups.snapshot(reason); });
     // The cabinet works only with complete settings; the console saves them
     // back into server.json.
     service.cabinet().UseTarvo(hubserver::Cabinet::client_for(cfg.Tarvo), cfg.Tarvo);
@@ -163,7 +170,7 @@ Result<void> run(const Config& loaded, bool created, ConfigFile& file, const fs:
     releases::Mirror mirror(mirror_options(cfg, data_dir), logger);
     service.context().mirror = &mirror;
     std::jthread mirror_loop([&mirror](std::stop_token stop) { mirror.Run(stop); });
-    result = serve(cfg, database, service, logger, pending_restart().stop);
+    result = serve(cfg, database, service, backups, logger, pending_restart().stop);
     mirror_loop.request_stop();
   }
   restart_into = pending_restart().program();
