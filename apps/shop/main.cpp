@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "apps/shop/backup.h"
+#include "apps/shop/banner.h"
 #include "apps/shop/buildinfo.h"
 #include "apps/shop/config.h"
 #include "apps/shop/flags.h"
@@ -24,6 +25,7 @@
 #include "apps/shop/log.h"
 #include "core/embedfs/embedfs.h"
 #include "core/httpd/httpd.h"
+#include "core/netinfo/netinfo.h"
 #include "core/platform/platform.h"
 #include "core/release/release.h"
 #include "core/store/store.h"
@@ -69,6 +71,10 @@ Result<void> serve(const Config& cfg, store::DB& db, hubserver::Server& service,
 
   std::int64_t articles = 0;
   if (auto n = store::Count(db)) articles = *n;
+  const std::string banner = banner_text(cfg.StoreName, netinfo::Describe(cfg.Addr, netinfo::Local()).addresses,
+                                         hubserver::LanePairingCode(cfg.LaneToken), articles);
+  std::fputs(banner.c_str(), stdout);
+  std::fflush(stdout);
   // Joined when serving ends, before the database closes; a copy in
   // progress is abandoned between two of its steps.
   std::jthread backup_loop([&backups](std::stop_token stop) { backups.run(stop); });
