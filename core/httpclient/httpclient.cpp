@@ -167,7 +167,10 @@ Result<Reply> Do(const Request& req, const Cancel& cancel) {
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return Reply{static_cast<int>(status), std::move(t.reason), std::move(t.body), t.truncated};
+  char* location = nullptr;
+  curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+  return Reply{static_cast<int>(status), std::move(t.reason), std::move(t.body), t.truncated,
+               location ? std::string(location) : std::string()};
 }
 
 }  // namespace rilo::httpclient

@@ -46,6 +46,9 @@ struct Reply {
   std::string reason;      // the status line's phrase ("Not Found"), when the peer sent one
   std::string body;        // at most body_limit bytes
   bool truncated = false;  // the reply had more than body_limit bytes
+  // Where a redirect that was not followed points: its "Location" resolved
+  // against the request's address; empty for any other reply.
+  std::string redirect;
 };
 
 // Error kinds of Do.
