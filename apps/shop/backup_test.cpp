@@ -24,7 +24,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
 // A database on a test clock in the shop's zone, and its backups folder.
-class Backups_ : public ::testing::Test {
+class DailyBackups : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("TZ", "Asia/Almaty", 1);  // UTC+5
@@ -75,7 +75,7 @@ TEST(BackupNames, DayAndBackupHourOrMinuteAndReasonInLocalTime) {
   }
 }
 
-TEST_F(Backups_, TheDaysCopyIsTakenOnceAndTheOldestDailyOnesArePruned) {
+TEST_F(DailyBackups, TheDaysCopyIsTakenOnceAndTheOldestDailyOnesArePruned) {
   const fs::path b = dir / "backups";
   fs::create_directories(b);
   for (int day = 20; day <= 26; ++day) touch(b / ("rilo-2026-02-" + std::to_string(day) + "-0300.db"));
@@ -102,7 +102,7 @@ TEST_F(Backups_, TheDaysCopyIsTakenOnceAndTheOldestDailyOnesArePruned) {
   EXPECT_EQ(names_in(b), names);
 }
 
-TEST_F(Backups_, AFailedCopyIsAnErrorAndPrunesNothing) {
+TEST_F(DailyBackups, AFailedCopyIsAnErrorAndPrunesNothing) {
   const fs::path b = dir / "backups";
   fs::create_directories(b);
   for (int day = 20; day <= 26; ++day) touch(b / ("rilo-2026-02-" + std::to_string(day) + "-0300.db"));
@@ -130,7 +130,7 @@ TEST_F(Backups_, AFailedCopyIsAnErrorAndPrunesNothing) {
   EXPECT_NE(logs.lines().back().find("level=ERROR msg=\"backup not taken\""), std::string::npos);
 }
 
-TEST_F(Backups_, SnapshotsAreRefusedTwiceInAMinuteAndKeptToTwenty) {
+TEST_F(DailyBackups, SnapshotsAreRefusedTwiceInAMinuteAndKeptToTwenty) {
   const fs::path b = dir / "backups";
   fs::create_directories(b);
   for (int i = 10; i < 31; ++i) touch(b / ("snapshot-2026-01-" + std::to_string(i) + "-1200-before-wipe.db"));
@@ -156,7 +156,7 @@ TEST_F(Backups_, SnapshotsAreRefusedTwiceInAMinuteAndKeptToTwenty) {
   EXPECT_EQ(names_in(b), names);
 }
 
-TEST_F(Backups_, LeftoversGoAndTheLoopTakesTheCopyAtStartAndAgainInTheHourWhenItIsGone) {
+TEST_F(DailyBackups, LeftoversGoAndTheLoopTakesTheCopyAtStartAndAgainInTheHourWhenItIsGone) {
   clock.set(*parse_rfc3339("2026-03-04T22:10:00Z"));  // 03:10, in the backup hour
   const fs::path today = dir / "backups" / "rilo-2026-03-05-0300.db";
   fs::create_directories(dir / "backups");
@@ -177,6 +177,35 @@ TEST_F(Backups_, LeftoversGoAndTheLoopTakesTheCopyAtStartAndAgainInTheHourWhenIt
   loop.request_stop();
   loop.join();
   EXPECT_TRUE(store::CheckCopy(today));
+}
+
+// Started at 14:00 on a day whose copy exists: nothing until the backup
+// hour of the next day, which gets its own copy.
+TEST_F(DailyBackups, OutsideTheHourTheLoopWaitsForTheNextDay) {
+  clock.set(*parse_rfc3339("2026-03-05T09:00:00Z"));  // 14:00 on 5 March
+  const fs::path today = dir / "backups" / "rilo-2026-03-05-0300.db";
+  const fs::path tomorrow = dir / "backups" / "rilo-2026-03-06-0300.db";
+  auto keeper = backups();
+  ASSERT_TRUE(keeper.take_daily_if_missing(clock.now()));
+  const auto lines = logs.lines().size();
+  fs::remove(today);  // were the loop to copy outside its hour, this would come back
+
+  std::jthread loop([&](std::stop_token stop) { keeper.run(stop, std::chrono::milliseconds(2)); });
+  // The start's own check is the one copy outside the hour: let it happen,
+  // then give the loop many ticks at 14:00.
+  for (int i = 0; i < 3000 && !fs::exists(today); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(today));
+  fs::remove(today);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(today));
+  EXPECT_EQ(logs.lines().size(), lines + 1);  // the start's "backup taken" only
+
+  clock.set(*parse_rfc3339("2026-03-05T22:05:00Z"));  // 03:05 on 6 March
+  for (int i = 0; i < 3000 && !fs::exists(tomorrow); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  loop.request_stop();
+  loop.join();
+  EXPECT_TRUE(fs::exists(tomorrow));
+  EXPECT_FALSE(fs::exists(today));
 }
 
 }  // namespace
