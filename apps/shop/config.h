@@ -38,6 +38,9 @@ struct Config {
   // The publisher's Ed25519 key in standard Base64, replacing the built-in
   // one; empty: the built-in key.
   std::string UpdateKey;
+  // The national catalogue's whole search address (a proxy, or a stand-in
+  // in tests); empty: the register's own.
+  std::string NctURL;
   TarvoConfig Tarvo;
   MailConfig Mail;
 };
@@ -53,6 +56,7 @@ void fields(C& c, V& v) {
   v("backupKeep", c.BackupKeep);
   v("updateUrl", c.UpdateURL);
   v.omit("updateKey", c.UpdateKey);
+  v.omit("nctUrl", c.NctURL);
   v("tarvo", c.Tarvo);  // always written, even when empty
   v("mail", c.Mail);
 }

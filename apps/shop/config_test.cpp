@@ -116,11 +116,17 @@ TEST(ConfigEncode, CabinetAndMailRecordsRoundTrip) {
   c.Mail = {.Host = "h", .Port = 465, .Username = "u", .Password = "p", .From = "f@x",
             .FromName = "Магазин", .Security = "tls"};
   c.UpdateKey = "Vo2nguZNIT/3k4RrbnqoUD8oVIJ/1XTz9yg3Gql77Kk=";
-  auto v = json::parse_first(Encode(c));
+  c.NctURL = "http://proxy.shop.local:8080/api/core/products/search/?limit=48&offset=0";
+  const std::string text = Encode(c);
+  EXPECT_NE(text.find("\"nctUrl\": \"http://proxy.shop.local:8080/api/core/products/search/?limit=48\\u0026offset=0\""),
+            std::string::npos)
+      << text;
+  auto v = json::parse_first(text);
   ASSERT_TRUE(v);
   Config back;
   ASSERT_TRUE(json::read(*v, back));
   EXPECT_EQ(back.UpdateKey, c.UpdateKey);
+  EXPECT_EQ(back.NctURL, c.NctURL);
   EXPECT_EQ(back.Tarvo, c.Tarvo);
   EXPECT_EQ(back.Mail, c.Mail);
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "apps/shop/backup.h"
+#include "apps/shop/banner.h"
 #include "apps/shop/buildinfo.h"
 #include "apps/shop/config.h"
 #include "apps/shop/flags.h"
@@ -25,6 +26,7 @@
 #include "apps/shop/log.h"
 #include "core/embedfs/embedfs.h"
 #include "core/httpd/httpd.h"
+#include "core/netinfo/netinfo.h"
 #include "core/photos/photos.h"
 #include "core/platform/platform.h"
 #include "core/release/release.h"
@@ -52,7 +54,7 @@ fs::path base_directory(const std::string& dir_flag) {
 
 // Serves until the stop signal, or until cancel is raised; the result is
 // the shutdown's.
-Result<void> serve(const Config& cfg, store::DB& db, hubserver::Server& service,
+Result<void> serve(const Config& cfg, store::DB& db, hubserver::Server& service, Backups& backups,
                    log::Logger& logger, std::atomic<bool>& cancel) {
   auto handler = service.make_handler();
   httpd::Options options{.header_timeout = std::chrono::seconds(5),
@@ -71,6 +73,13 @@ Result<void> serve(const Config& cfg, store::DB& db, hubserver::Server& service,
 
   std::int64_t articles = 0;
   if (auto n = store::Count(db)) articles = *n;
+  const std::string banner = banner_text(cfg.StoreName, netinfo::Describe(cfg.Addr, netinfo::Local()).addresses,
+                                         hubserver::LanePairingCode(cfg.LaneToken), articles);
+  std::fputs(banner.c_str(), stdout);
+  std::fflush(stdout);
+  // Joined when serving ends, before the database closes; a copy in
+  // progress is abandoned between two of its steps.
+  std::jthread backup_loop([&backups](std::stop_token stop) { backups.run(stop); });
   logger.info("shop server ready", {{"addr", cfg.Addr},
                                      {"store", cfg.StoreName},
                                      {"articles", articles},
@@ -162,18 +171,23 @@ Result<void> run(const Config& loaded, bool created, ConfigFile& file, const fs:
     service.UseMail(cfg.Mail);
     service.OnMailSave([&file](const MailConfig& mail) { return file.save_mail(mail); });
     store::DB& database = **db;
-    service.OnSnapshot([&database, &logger, dir = data_dir / kBackupsDir](std::string_view reason) {
-      return take_snapshot(database, dir, wall_clock(), logger, reason);
-    });
+    Backups backups(database,
+                    BackupSettings{.dir = data_dir / kBackupsDir,
+                                   .hour = static_cast<int>(cfg.BackupHour),
+                                   .keep = static_cast<int>(cfg.BackupKeep)},
+                    wall_clock(), logger);
+    backups.clear_leftovers();
+    service.OnSnapshot([&backups](std::string_view reason) { return backups.snapshot(reason); });
     // The cabinet works only with complete settings; the console saves them
     // back into server.json.
     service.cabinet().UseTarvo(hubserver::Cabinet::client_for(cfg.Tarvo), cfg.Tarvo);
     service.cabinet().OnTarvoSave([&file](const tarvo::Config& settings) { return file.save_tarvo(settings); });
+    service.context().nct_url = cfg.NctURL;
     service.context().restart = [](std::string program) { pending_restart().ask(std::move(program)); };
     releases::Mirror mirror(mirror_options(cfg, data_dir), logger);
     service.context().mirror = &mirror;
     std::jthread mirror_loop([&mirror](std::stop_token stop) { mirror.Run(stop); });
-    result = serve(cfg, database, service, logger, pending_restart().stop);
+    result = serve(cfg, database, service, backups, logger, pending_restart().stop);
     mirror_loop.request_stop();
   }
   restart_into = pending_restart().program();

@@ -16,9 +16,9 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/buildinfo.cpp.in
                ${CMAKE_CURRENT_BINARY_DIR}/buildinfo_generated.cpp @ONLY)
 
 rilo_module(shop
-  SOURCES flags.cpp config.cpp log.cpp backup.cpp buildinfo.cpp
-  DEPS rilo_errors rilo_json rilo_log rilo_platform rilo_config rilo_money rilo_store rilo_release rilo_mail rilo_tarvo
-  TESTS flags_test.cpp config_test.cpp log_test.cpp backup_test.cpp)
+  SOURCES flags.cpp config.cpp log.cpp backup.cpp banner.cpp buildinfo.cpp
+  DEPS rilo_errors rilo_json rilo_log rilo_platform rilo_config rilo_money rilo_store rilo_release rilo_mail rilo_tarvo rilo_netinfo
+  TESTS flags_test.cpp config_test.cpp log_test.cpp backup_test.cpp banner_test.cpp)
 
 set(rilo_server_libs rilo_shop rilo_hubserver rilo_store rilo_httpd rilo_embedfs
   rilo_console_files rilo_shared_ui_files)

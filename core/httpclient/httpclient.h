@@ -57,7 +57,9 @@ struct Reply {
   std::string reason;      // the status line's phrase ("Not Found"), when the peer sent one
   std::string body;        // at most body_limit bytes
   bool truncated = false;  // the reply had more than body_limit bytes
-  std::string location;    // where a redirect that was not followed points, made absolute
+  // Where a redirect that was not followed points: its "Location" resolved
+  // against the request's address; empty for any other reply.
+  std::string location;
 };
 
 // Error kinds of Do.

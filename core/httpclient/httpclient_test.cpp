@@ -135,11 +135,12 @@ TEST(Do, AnswersARedirectUnlessAskedToFollowIt) {
   auto plain = Do({.url = peer.url("/moved")});
   ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_EQ(plain->status, 302);
-  EXPECT_EQ(plain->location, peer.url("/echo"));
+  EXPECT_EQ(plain->location, peer.url("/echo"));  // resolved against the request's address
   auto followed = Do({.url = peer.url("/moved"), .max_redirects = 1});
   ASSERT_TRUE(followed) << followed.error().message;
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "GET ");
+  EXPECT_EQ(followed->location, "");
 }
 
 // Links from outside: each connection's address is asked about first, and a

@@ -1,6 +1,10 @@
 #include "core/platform/platform.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <linux/close_range.h>
 #include <malloc.h>
 #include <signal.h>
@@ -31,8 +35,12 @@ Result<void> make_dirs(const fs::path& dir, unsigned mode) {
   if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
     if (auto r = make_dirs(parent, mode); !r) return r;
   }
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
-    return std::unexpected(errno_error("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    // "Exists" is fine only when what exists is a directory (another thread
+    // may have made it meanwhile); a file in the way is a failure.
+    if (err != EEXIST || !fs::is_directory(dir, ec)) return std::unexpected(errno_error("mkdir", dir, err));
+  }
   return {};
 }
 
@@ -184,6 +192,26 @@ bool wait_stop_signal(const std::atomic<bool>& cancel) {
     if (sig == SIGINT || sig == SIGTERM) return true;
   }
   return false;
+}
+
+Result<std::vector<InterfaceAddress>> interface_addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return fail(std::string("listing network interfaces: ") + std::strerror(errno));
+  std::vector<InterfaceAddress> out;
+  for (const ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (a->ifa_addr->sa_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+    else if (a->ifa_addr->sa_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+    if (!raw || !::inet_ntop(a->ifa_addr->sa_family, raw, text, sizeof text)) continue;
+    out.push_back(InterfaceAddress{.interface = a->ifa_name ? a->ifa_name : "",
+                                   .up = (a->ifa_flags & IFF_UP) != 0,
+                                   .loopback = (a->ifa_flags & IFF_LOOPBACK) != 0,
+                                   .ip = text});
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 }  // namespace rilo::platform

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors/errors.h"
 
@@ -57,6 +58,18 @@ Error exec_self(const fs::path& path);
 // keeps freed memory for reuse; after a large structure is replaced that
 // would stay resident for nothing.
 void release_free_memory();
+
+// One address of a network interface.
+struct InterfaceAddress {
+  std::string interface;  // the interface's name
+  bool up = false;
+  bool loopback = false;
+  std::string ip;  // numeric IPv4 or IPv6 text
+};
+
+// The IP addresses of every network interface, interface by interface in
+// the system's order. Entries without an IP address are left out.
+Result<std::vector<InterfaceAddress>> interface_addresses();
 
 // Stop signals (interrupt and termination). Call block_stop_signals() first in
 // main, before any thread starts, so that only wait_stop_signal sees them.

@@ -29,6 +29,18 @@ TEST(Platform, AtomicWriteCreatesWithModeAndKeepsModeOnReplace) {
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1);
 }
 
+TEST(Platform, MakeDirsRefusesAFileInTheWay) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.path / "f", "x"));
+  for (const auto& p : {dir.path / "f", dir.path / "f" / "below"}) {
+    auto r = make_dirs(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_TRUE(r.error().message.starts_with("mkdir ")) << r.error().message;
+  }
+  EXPECT_TRUE(make_dirs(dir.path / "d" / "e"));
+  EXPECT_TRUE(make_dirs(dir.path / "d" / "e"));  // already there
+}
+
 TEST(Platform, MissingFileHasNotFoundKind) {
   auto r = read_file("/nonexistent/rilo/x");
   ASSERT_FALSE(r);
@@ -40,6 +52,19 @@ TEST(Platform, ExecutablePathIsAbsolute) {
   auto p = executable_path();
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->is_absolute());
+}
+
+// The machine always has its loopback interface, up, with 127.0.0.1.
+TEST(Platform, InterfaceAddressesIncludeTheLoopback) {
+  auto list = interface_addresses();
+  ASSERT_TRUE(list) << list.error().message;
+  bool loopback = false;
+  for (const auto& a : *list) {
+    EXPECT_FALSE(a.interface.empty());
+    EXPECT_FALSE(a.ip.empty());
+    if (a.ip == "127.0.0.1") loopback = a.up && a.loopback;
+  }
+  EXPECT_TRUE(loopback);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "core/clock/clock.h"
+#include "core/errors/errors.h"
 
 namespace rilo::store {
 
@@ -75,6 +77,10 @@ struct Conn {
     db = nullptr;
   }
 };
+
+// Runs fn with the raw connection while holding it, as one statement would;
+// for the few operations SQLite offers only on the handle (the online backup).
+Result<void> with_connection(Conn& c, const std::function<Result<void>(sqlite3*)>& fn);
 
 }  // namespace detail
 

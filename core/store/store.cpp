@@ -278,6 +278,12 @@ void Queries::invalidate_catalog_version() {
 
 detail::Conn& detail::conn_of(Queries& q) { return *q.conn_; }
 
+Result<void> detail::with_connection(Conn& c, const std::function<Result<void>(sqlite3*)>& fn) {
+  Hold hold;
+  if (auto r = hold.take(c); !r) return r;
+  return fn(c.db);
+}
+
 const Clock& Tx::clock() const { return *conn_->clock; }
 
 // --- DB -------------------------------------------------------------------

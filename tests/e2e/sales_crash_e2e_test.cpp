@@ -29,21 +29,7 @@ using httpd::testing::fetch;
 constexpr int kLanes = 4;
 constexpr int kRounds = 6;  // kills
 
-// A receipt of two lines whose total depends on its number, so that a row
-// holding another receipt's figures would show.
-std::string receipt(const std::string& fiscal_id, const std::string& lane, const std::string& shift, int n) {
-  const std::int64_t a = 100 + n % 997, b = 1 + n % 89;
-  return json::write(json::object{
-      {"fiscalId", fiscal_id},
-      {"laneId", lane},
-      {"transactionId", "T-" + fiscal_id},
-      {"shiftId", shift},
-      {"issuedAt", "2026-03-02T08:30:00Z"},
-      {"total", a + b},
-      {"lines", json::array{json::object{{"index", 1}, {"sku", "A"}, {"name", "Хлеб"}, {"total", a}},
-                            json::object{{"index", 2}, {"sku", "B"}, {"name", "Вода"}, {"total", b}}}},
-      {"payments", json::array{json::object{{"kind", 2}, {"amount", a + b}}}}});
-}
+using e2e::receipt;
 
 std::int64_t total_of(const std::string& body) { return e2e::parse(body).at("total").to_number<std::int64_t>(); }
 

@@ -242,6 +242,36 @@ TEST_F(ServerE2E, KeysPrintsThePairingCodeAndImportKey) {
             "код кассы:    " + hubserver::LanePairingCode("my-lane-key") + "\nключ выгрузки: \n");
 }
 
+TEST_F(ServerE2E, TheBannerShowsWhereToOpenTheConsoleAndTheCodeOfKeys) {
+  auto keys = run_to_end({"-dir", base_.string(), "-keys"}, 0);
+  const std::string printed = slurp(keys.out);
+  const std::string code = printed.substr(printed.find(':') + 1, printed.find('\n') - printed.find(':') - 1);
+  Port port(false);
+  auto r = start({"-dir", base_.string(), "-addr", port.addr()});
+  ASSERT_TRUE(wait_for(r, "msg=\"backup taken\"")) << slurp(r.err);
+  EXPECT_EQ(slurp(r.out), "\n"
+                          "  Магазин — сервер касс\n"
+                          "\n"
+                          "  Здесь на машине   http://" + port.addr() + "\n"
+                          "\n"
+                          "  Подключение КСО: в менеджере откройте Магазин → Центральный сервер\n"
+                          "  и вставьте сетевой адрес выше и этот короткий код:\n"
+                          "  " + code.substr(code.find_first_not_of(' ')) + "\n"
+                          "\n"
+                          "  Товаров в прайсе: 0\n"
+                          "\n"
+                          "  Ctrl+C — остановить\n"
+                          "\n");
+  // The day's copy was taken at start, checked, under its day's name.
+  const auto backups = base_ / "data" / "backups";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(backups)) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(rilo-\d{4}-\d{2}-\d{2}-0300\.db)"))) << names[0];
+  ASSERT_EQ(::kill(r.pid, SIGTERM), 0);
+  EXPECT_EQ(wait(r), 0) << slurp(r.err);
+}
+
 TEST_F(ServerE2E, VersionReadsNothing) {
   auto r = run_to_end({"-dir", base_.string(), "-version"}, 0);
   EXPECT_TRUE(std::regex_match(slurp(r.out), std::regex(R"(2\.8\.3( \([0-9a-f]{4,}\))?\n)")))

@@ -70,7 +70,10 @@ bool ServerProcess::start() {
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // Every run's complaints stay, for the message of a failed test.
+  // Every run's complaints stay, for the message of a failed test; the
+  // banner goes beside them instead of into the test's output.
+  posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout.txt").c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr.txt").c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
   int rc = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), environ);
@@ -142,6 +145,20 @@ std::string sign_in(const std::string& addr, const std::string& uid, const std::
   std::string cookie = r.header("Set-Cookie");
   EXPECT_EQ(cookie.rfind("rilo_shop=", 0), 0u) << cookie;
   return cookie.rfind("rilo_shop=", 0) == 0 ? cookie.substr(0, cookie.find(';')) : "";
+}
+
+std::string receipt(const std::string& fiscal_id, const std::string& lane, const std::string& shift, int n) {
+  const std::int64_t a = 100 + n % 997, b = 1 + n % 89;
+  return json::write(json::object{
+      {"fiscalId", fiscal_id},
+      {"laneId", lane},
+      {"transactionId", "T-" + fiscal_id},
+      {"shiftId", shift},
+      {"issuedAt", "2026-03-02T08:30:00Z"},
+      {"total", a + b},
+      {"lines", json::array{json::object{{"index", 1}, {"sku", "A"}, {"name", "Хлеб"}, {"total", a}},
+                            json::object{{"index", 2}, {"sku", "B"}, {"name", "Вода"}, {"total", b}}}},
+      {"payments", json::array{json::object{{"kind", 2}, {"amount", a + b}}}}});
 }
 
 std::string query_file(const fs::path& db, const std::string& sql) {

@@ -82,6 +82,10 @@ Manager set_up_and_sign_in(const std::string& addr);
 // test and an empty text.
 std::string sign_in(const std::string& addr, const std::string& uid, const std::string& pin);
 
+// A lane's receipt of two lines whose total depends on n, so that a row
+// holding another receipt's figures would show.
+std::string receipt(const std::string& fiscal_id, const std::string& lane, const std::string& shift, int n);
+
 // The first column of the first row of a query on a database file, read
 // as text without writing to the file (a crashed server's -wal stays for its
 // own recovery); "error: …" when it cannot be opened or the query fails.

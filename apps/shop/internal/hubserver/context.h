@@ -88,6 +88,9 @@ struct Context {
   std::function<void(std::string program)> restart;
   // The program file an update replaces; empty: the running executable.
   std::string program;
+  // The national catalogue's search address ("nctUrl" of server.json);
+  // empty: the register's own.
+  std::string nct_url;
   staffsession::Store<config::Staff> sessions;
   authgate::Limiter limiter;  // sign-in failures by peer host
   Baskets baskets;

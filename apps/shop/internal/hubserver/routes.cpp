@@ -6,6 +6,7 @@
 #include "apps/shop/internal/hubserver/floor.h"
 #include "apps/shop/internal/hubserver/lanes.h"
 #include "apps/shop/internal/hubserver/mail.h"
+#include "apps/shop/internal/hubserver/nct.h"
 #include "apps/shop/internal/hubserver/sales.h"
 #include "apps/shop/internal/hubserver/server.h"
 #include "apps/shop/internal/hubserver/session.h"
@@ -31,6 +32,7 @@ std::vector<std::unique_ptr<Feature>> features(Context& ctx) {
   list.push_back(std::make_unique<Updates>(ctx));
   list.push_back(std::make_unique<Mail>(ctx));
   list.push_back(std::make_unique<Uploads>(ctx));
+  list.push_back(std::make_unique<Nct>(ctx));
   return list;
 }
 
