@@ -206,7 +206,9 @@ TEST_F(AdminTest, CatalogueSaveRefusals) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     auto v = parse(r.body);
     EXPECT_EQ(v.at("error").as_string(), c.error) << c.name;
-    if (!c.detail.empty()) EXPECT_EQ(v.at("detail").as_string(), c.detail) << c.name;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(v.at("detail").as_string(), c.detail) << c.name;
+    }
   }
   EXPECT_EQ(store::Count(*svc.db).value_or(-1), 0);
 }

@@ -28,7 +28,9 @@ void expect_refusal(const Reply& r, int status, std::string_view error, std::str
   EXPECT_EQ(r.status, status) << r.body;
   auto v = parse(r.body);
   EXPECT_EQ(v.at("error").as_string(), error) << r.body;
-  if (!detail.empty()) EXPECT_EQ(v.at("detail").as_string(), detail) << r.body;
+  if (!detail.empty()) {
+    EXPECT_EQ(v.at("detail").as_string(), detail) << r.body;
+  }
 }
 
 class UpdatesTest : public ::testing::Test {
