@@ -71,10 +71,10 @@ export class Server {
   }
 
   // A call as a lane makes it.
-  async lane(method, path, body) {
+  async lane(method, path, body, laneId = body?.laneId || 'lane-01') {
     const r = await fetch(this.url + path, {
       method,
-      headers: { Authorization: `Bearer ${this.setting('laneToken')}`, 'X-Lane': body?.laneId || 'lane-01', 'Content-Type': 'application/json' },
+      headers: { Authorization: `Bearer ${this.setting('laneToken')}`, 'X-Lane': laneId, 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
     })
     if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${await r.text()}`)
