@@ -119,6 +119,36 @@ describe('the sections of a shop', () => {
     await card.getByText('Команда «X-отчёт» передана кассе lane-03.').waitFor()
     await card.getByRole('cell', { name: 'X-отчёт', exact: true }).waitFor()
     await screenshots(page, 'lanes')
+
+    // Lane settings the browser stops before asking for the PIN.
+    const save = card.getByRole('button', { name: 'Сохранить настройки касс' })
+    await card.getByRole('button', { name: 'Добавить терминал' }).click()
+    await card.getByRole('button', { name: 'Добавить кнопку' }).click()
+    const field = (label) => card.getByLabel(label, { exact: true })
+    const stopped = [
+      [async () => {}, 'у терминала нет названия'],
+      [async () => field('Название').fill('T1'), 'нет адреса'],
+      [async () => field('Адрес терминала').fill('10.0.0.5'), 'у кнопки оплаты нет надписи'],
+      [async () => field('Надпись').fill('Картой'), 'ссылается на терминал, которого нет'],
+      [async () => {
+        await card.locator('select[name=pay-terminal]').selectOption('T1')
+        await field('Вид (пусто — демонстрационный режим)').fill('webkassa')
+        await field('Логин').fill('kassa3')
+        await field('Номер кассы').fill('3')
+      }, 'нужны логин, пароль и номер кассы'],
+    ]
+    for (const [change, words] of stopped) {
+      await change()
+      await save.click()
+      await card.getByRole('alert').getByText(words).waitFor()
+      assert.equal(await page.getByRole('dialog').count(), 0, `no PIN is asked while "${words}"`)
+    }
+    await field('Пароль').fill('kkm-secret')
+    await save.click()
+    await confirm(page, server.manager.pin)
+    await card.getByText('Сохранено.').waitFor()
+    assert.equal(await field('Пароль').inputValue(), '', 'the stored password is not shown')
+    assert.equal(await field('Пароль').getAttribute('placeholder'), 'не менять')
     assert.deepEqual(page.errors, [])
   })
 
