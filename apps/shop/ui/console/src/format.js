@@ -3,6 +3,17 @@
 const groups = new Intl.NumberFormat('ru-RU', { useGrouping: true })
 const rules = new Intl.PluralRules('ru-RU')
 
+// An instant (RFC 3339) as a date and time in the given zone.
+export function when(text, timeZone) {
+  const t = new Date(text)
+  if (!text || Number.isNaN(t.getTime())) return text || ''
+  try {
+    return t.toLocaleString('ru-RU', { timeZone: timeZone || undefined, dateStyle: 'short', timeStyle: 'short' })
+  } catch {
+    return t.toLocaleString('ru-RU', { dateStyle: 'short', timeStyle: 'short' }) // an unknown zone name
+  }
+}
+
 // A thin space that does not let a number break across lines.
 const THIN = '\u202f'
 

@@ -14,6 +14,7 @@ export const session = reactive({
   offline: false, // the last floor call got no proper answer
   offlineText: '',
   themeWanted: true, // load the theme after the next successful floor call
+  timezone: '', // the shop's zone, for the times the console writes itself
 })
 
 let timer = null
@@ -37,6 +38,7 @@ export async function loadTheme() {
   try {
     const cfg = await call('GET', '/api/admin/config')
     applyTheme(cfg?.store?.theme)
+    session.timezone = cfg?.store?.timezone || 'UTC'
     return cfg
   } catch {
     return null // the theme is decoration: a failure leaves the defaults
