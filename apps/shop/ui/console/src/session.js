@@ -13,7 +13,7 @@ export const session = reactive({
   floor: null,
   offline: false, // the last floor call got no proper answer
   offlineText: '',
-  themeWanted: true, // load the theme after the next successful floor call
+  themeWanted: false, // load the theme after the next successful floor call (after a sign-in)
   timezone: '', // the shop's zone, for the times the console writes itself
 })
 
