@@ -119,6 +119,11 @@ describe('the sections of a shop', () => {
     await card.getByText('Команда «X-отчёт» передана кассе lane-03.').waitFor()
     await card.getByRole('cell', { name: 'X-отчёт', exact: true }).waitFor()
     await screenshots(page, 'lanes')
+    await section(page, 'today', 'Сегодня')
+    await page.getByRole('heading', { name: /lane-03 · 1 позиция · 450,00/ }).waitFor()
+    await page.getByRole('cell', { name: 'Сок' }).waitFor()
+    await section(page, 'lanes', 'Кассы')
+    await card.getByRole('button', { name: 'Управление' }).click()
 
     // Lane settings the browser stops before asking for the PIN.
     const save = card.getByRole('button', { name: 'Сохранить настройки касс' })

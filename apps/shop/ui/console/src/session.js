@@ -19,6 +19,7 @@ export const session = reactive({
 
 let timer = null
 let polling = false
+let setupAnswer = null
 let themed = []
 
 // Sets each theme entry k as the style variable --k on the root element,
@@ -71,8 +72,18 @@ export async function pollFloor() {
   }
 }
 
+// Whether the server still waits for its set-up: asked on load beside the
+// floor, so that a sign-in card need not wait for one more call.
+export function setupNeeded() {
+  const answer = setupAnswer || call('GET', '/api/setup')
+  setupAnswer = null
+  return answer
+}
+
 export function startPolling() {
   if (timer) return
+  setupAnswer = call('GET', '/api/setup')
+  setupAnswer.catch(() => {}) // read by the sign-in card, if it is shown
   pollFloor()
   loadTheme()
   timer = setInterval(pollFloor, POLL_MS)
