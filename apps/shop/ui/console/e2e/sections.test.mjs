@@ -185,9 +185,13 @@ describe('the sections of a shop', () => {
 
   test('rules, 1C exchange and shop settings show and take their changes', async () => {
     await section(page, 'rules', 'Правила')
-    const before = await page.locator('.card').first().locator('.staff-card').count()
+    // The shop's categories first: the section loads them when shown.
+    const categories = page.locator('.card', { has: page.getByRole('heading', { name: 'Категории' }) }).locator('.staff-card')
+    await categories.first().waitFor()
+    const before = await categories.count()
     await page.getByRole('button', { name: 'Добавить категорию' }).click()
-    assert.equal(await page.locator('.card').first().locator('.staff-card').count(), before + 1)
+    assert.equal(await categories.count(), before + 1)
+    assert.equal(await categories.last().getByLabel('Код').inputValue(), `category-${before + 1}`)
     await screenshots(page, 'rules')
     await page.getByRole('button', { name: 'Сохранить', exact: true }).click()
     await page.getByRole('dialog').getByRole('button', { name: 'Отмена' }).click()
