@@ -1,12 +1,20 @@
-# rilo_embed(<target> <symbol> <dir>): compiles every file under <dir> into a
-# static library <target> that defines `rilo::embedfs::Tree <symbol>()`.
+# rilo_embed(<target> <symbol> <dir> [DEPENDS <file>...]): compiles every file
+# under <dir> into a static library <target> that defines
+# `rilo::embedfs::Tree <symbol>()`. A <dir> that a build step writes names
+# that step's outputs as DEPENDS; otherwise the files found in <dir> when
+# configuring are the dependencies.
 set(RILO_EMBEDGEN_SOURCE ${CMAKE_CURRENT_LIST_DIR}/embedgen.cpp)
 function(rilo_embed target symbol dir)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "DEPENDS")
   if(NOT TARGET rilo_embedgen)
     add_executable(rilo_embedgen ${RILO_EMBEDGEN_SOURCE})
     set_target_properties(rilo_embedgen PROPERTIES CXX_STANDARD 23)
   endif()
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${dir}/*)
+  if(arg_DEPENDS)
+    set(files ${arg_DEPENDS})
+  else()
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${dir}/*)
+  endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${symbol}_embed.cpp)
   add_custom_command(
     OUTPUT ${out}

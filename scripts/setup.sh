@@ -12,6 +12,7 @@ packages=(
   argon2 openssl
   python3-aiosmtpd  # the real SMTP server the mail tests send to
   python3-openpyxl  # writes the real workbooks the workbook tests read
+  chromium          # the console's browser tests drive it headless
 )
 bench_packages=(wrk nginx-light libvips-tools)  # vipsthumbnail: bench/photo_bench.sh
 # scripts/fuzz_xlsx.sh: libFuzzer comes with clang's runtime.
@@ -31,4 +32,15 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The console is built with npm and Vite, which need Node.js 20.19 or newer
+# (Debian 12's own nodejs is older; the machine image brings Node.js 20).
+node_ok=0
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a == 20 && b >= 19) ? 0 : 1)' && node_ok=1
+fi
+if ((node_ok == 0)); then
+  echo "setup: the console needs Node.js 20.19 or newer with npm on PATH (https://nodejs.org)" >&2
+  exit 1
 fi

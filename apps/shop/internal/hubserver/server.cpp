@@ -13,6 +13,13 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 
+// Same-origin scripts, styles, fonts and calls only; images may also be
+// files the page itself reads (a photograph chosen for upload).
+constexpr std::string_view kConsolePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; "
+    "img-src 'self' data: blob:; connect-src 'self'; manifest-src 'self'; "
+    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
 // The presented key: "Authorization" without an exact "Bearer " prefix, trimmed.
 std::string presented_key(const Request& req) {
   std::string_view v = req.header("Authorization");
@@ -127,7 +134,15 @@ Handler Server::make_handler() {
   }
   if (console_) {
     const embedfs::FileSystem* files = console_;
-    router->fallback({"", "", [files](Request& req, Response& res) { httpd::serve_files(*files, req, res); },
+    router->fallback({"", "",
+                      [files](Request& req, Response& res) {
+                        // The console's page runs only its own scripts and
+                        // styles: a text slipped into a shown value cannot
+                        // become code.
+                        res.set_header("Content-Security-Policy", kConsolePolicy);
+                        res.set_header("X-Content-Type-Options", "nosniff");
+                        httpd::serve_files(*files, req, res);
+                      },
                       httpd::kDefaultBodyLimit, httpd::Work::Inline});
   }
   return {router, [this](Request& req, Response& res, const httpd::Handler& next) {

@@ -191,13 +191,20 @@ TEST_F(Frame, JsonBodiesAreLimitedAndFirstValueOnly) {
   EXPECT_EQ(r.status, 400);
 }
 
-TEST(FrameConsole, ConsoleTakesEveryOtherPath) {
+// The service with probe routes and the console's files behind them.
+class FrameConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    add_probe_routes(*svc.server);
+    svc.server->use_console(&files);
+    svc.start();
+  }
   Service svc;
-  add_probe_routes(*svc.server);
-  embedfs::Tree console(kConsole), shared(kShared);
-  embedfs::Overlay files(console, shared);
-  svc.server->use_console(&files);
-  svc.start();
+  embedfs::Tree console{kConsole}, shared{kShared};
+  embedfs::Overlay files{console, shared};
+};
+
+TEST_F(FrameConsole, ConsoleTakesEveryOtherPath) {
   auto r = svc.call("GET", "/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<!doctype html><title>console</title>");
@@ -207,6 +214,22 @@ TEST(FrameConsole, ConsoleTakesEveryOtherPath) {
   EXPECT_EQ(r.body, "404 page not found\n");
   EXPECT_EQ(svc.call("DELETE", "/api/nowhere").status, 404);
   EXPECT_EQ(svc.call("GET", "/index.html").status, 301);
+}
+
+TEST_F(FrameConsole, ConsoleFilesRunOnlyTheirOwnCode) {
+  for (const std::string path : {"/", "/app.css", "/missing.js"}) {
+    auto r = svc.call("GET", path);
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << path;
+    const std::string policy = r.header("Content-Security-Policy");
+    for (const std::string want : {"default-src 'none'", "script-src 'self'", "style-src 'self'", "font-src 'self'",
+                                   "connect-src 'self'", "frame-ancestors 'none'"})
+      EXPECT_NE(policy.find(want), std::string::npos) << path << ": " << want << " in " << policy;
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos) << path << ": " << policy;
+  }
+  // The service's own replies are no pages and keep their headers as they were.
+  auto api = svc.lane("GET", "/api/v1/probe");
+  EXPECT_EQ(api.status, 200);
+  EXPECT_EQ(api.header("Content-Security-Policy"), "");
 }
 
 }  // namespace

@@ -1,0 +1,219 @@
+// The sections that read and change the shop, in a real browser against the
+// built server.
+import assert from 'node:assert/strict'
+import { after, before, describe, test } from 'node:test'
+import { openBrowser, openSignedIn, receipt, screenshots, shopServer } from './harness.mjs'
+
+let browser
+before(async () => (browser = await openBrowser()))
+after(async () => browser?.close())
+
+// Opens a section by its fragment and waits for its title.
+async function section(page, id, title) {
+  await page.goto(`${new URL(page.url()).origin}/#/${id}`)
+  await page.getByRole('heading', { name: title, exact: true }).first().waitFor()
+}
+
+// Types the PIN into the confirmation dialog and sends it.
+async function confirm(page, pin) {
+  const dialog = page.getByRole('dialog')
+  await dialog.getByLabel('PIN менеджера').fill(pin)
+  await dialog.getByRole('button', { name: 'Подтвердить' }).click()
+}
+
+describe('the sections of a shop', () => {
+  const server = shopServer()
+  let page
+  before(async () => (page = await openSignedIn(browser, server)))
+  after(async () => page?.context().close())
+
+  test('staff: the last enabled manager stays, checks stop a save in the browser, and a new member gets a code', async () => {
+    const pin = server.manager.pin
+    await section(page, 'staff', 'Сотрудники')
+    const cards = page.locator('[data-test=staff-card]')
+    await cards.first().waitFor()
+    // New members go on top: the first manager stays the last card.
+    const boss = cards.last()
+    assert.equal(await boss.getByRole('button', { name: 'Удалить' }).isDisabled(), true, 'the only manager cannot be deleted')
+    assert.equal(await boss.getByRole('checkbox').isDisabled(), true, 'nor disabled')
+
+    await page.getByRole('button', { name: 'Добавить сотрудника' }).click()
+    const added = cards.first()
+    assert.match(await added.locator('input[name=id]').inputValue(), /^employee-\d+$/)
+    assert.equal(await added.locator('select[name=role]').inputValue(), 'attendant')
+    const save = page.getByRole('button', { name: 'Сохранить', exact: true })
+    const stopped = [
+      [async () => {}, 'нет имени'],
+      [async () => added.locator('input[name=name]').fill('Берик'), null],
+      [async () => added.locator('input[name=new-pin]').fill('12a4'), 'от 4 до 8 цифр'],
+      [async () => added.locator('input[name=id]').fill(''), 'нет внутреннего кода'],
+    ]
+    for (const [change, words] of stopped) {
+      await change()
+      if (!words) continue
+      await save.click()
+      await page.locator('[data-test=staff-problem]').getByText(words).waitFor()
+      assert.equal(await page.getByRole('dialog').count(), 0, `no PIN is asked while "${words}"`)
+    }
+    await added.locator('input[name=id]').fill('berik')
+    await added.locator('input[name=new-pin]').fill('4321')
+
+    // A second manager frees the first; disabling him locks the second.
+    await added.locator('select[name=role]').selectOption('manager')
+    assert.equal(await boss.getByRole('checkbox').isDisabled(), false)
+    await boss.getByRole('checkbox').uncheck()
+    assert.equal(await added.getByRole('checkbox').isDisabled(), true, 'the one enabled manager left is locked')
+    assert.equal(await added.getByRole('button', { name: 'Удалить' }).isDisabled(), true)
+    await boss.getByRole('checkbox').check()
+    await added.locator('select[name=role]').selectOption('attendant')
+
+    await save.click()
+    await confirm(page, pin === '0000' ? '1111' : '0000')
+    await page.getByRole('dialog').getByRole('alert').waitFor()
+    await screenshots(page, 'pin-dialog')
+    await confirm(page, pin)
+    await page.getByText('Сохранено.').waitFor()
+    await screenshots(page, 'staff')
+    const saved = cards.first()
+    assert.equal(await saved.locator('input[name=id]').inputValue(), 'berik')
+    assert.match(await saved.locator('strong').textContent(), /^[A-Z0-9]{6}$/, 'the new member has a staff code')
+    assert.equal(await saved.locator('input[name=new-pin]').inputValue(), '', 'no PIN stays in the page')
+
+    // The server refuses a document without an enabled manager too.
+    const as = await server.staff(server.manager.uid, pin)
+    const { themeTokens, mail, ...config } = await as('GET', '/api/admin/config')
+    for (const s of config.staff) if (s.role === 'manager') s.disabled = true
+    await assert.rejects(as('PUT', '/api/admin/config', { config, pin }), /: 4\d\d /)
+    assert.deepEqual(page.errors, [])
+  })
+
+  test('receipts: lines chosen in the journal go to the lane as a refund command', async () => {
+    await server.lane('POST', '/api/v1/sales', receipt('F-2001', 'lane-02'))
+    await section(page, 'receipts', 'Чеки')
+    await page.getByRole('button', { name: 'F-2001' }).click()
+    await page.getByLabel('Вернуть Вода').check()
+    await page.getByLabel('Причина возврата').fill('брак')
+    await screenshots(page, 'receipts')
+    await page.getByRole('button', { name: 'Вернуть выбранное' }).click()
+    await confirm(page, server.manager.pin)
+    await page.getByText('Касса lane-02 получила команду на возврат.').waitFor()
+    const { commands } = await server.lane('GET', '/api/v1/commands', undefined, 'lane-02')
+    assert.deepEqual(
+      commands.map((c) => [c.kind, c.lines, c.reason]),
+      [['refund:F-2001', [2], 'брак']],
+    )
+    assert.deepEqual(page.errors, [])
+  })
+
+  test('lanes: a lane seen by its heartbeat takes an X-report command and lists it', async () => {
+    await server.lane('POST', '/api/v1/lanes', {
+      laneId: 'lane-03', online: true, shiftOpen: true, phase: 'scanning', at: new Date().toISOString(),
+      items: 1, total: '450.00', lines: [{ name: 'Сок', qty: '1', total: '450.00' }],
+    })
+    await section(page, 'lanes', 'Кассы')
+    const card = page.locator('.lane-card', { has: page.getByRole('heading', { name: 'lane-03' }) })
+    await card.getByText('сканирует').waitFor({ timeout: 4500 })
+    await card.getByRole('button', { name: 'Управление' }).click()
+    await card.getByRole('button', { name: 'X-отчёт' }).click()
+    await confirm(page, server.manager.pin)
+    await card.getByText('Команда «X-отчёт» передана кассе lane-03.').waitFor()
+    await card.getByRole('cell', { name: 'X-отчёт', exact: true }).waitFor()
+    await screenshots(page, 'lanes')
+    await section(page, 'today', 'Сегодня')
+    await page.getByRole('heading', { name: /lane-03 · 1 позиция · 450,00/ }).waitFor()
+    await page.getByRole('cell', { name: 'Сок' }).waitFor()
+    await section(page, 'lanes', 'Кассы')
+    await card.getByRole('button', { name: 'Управление' }).click()
+
+    // Lane settings the browser stops before asking for the PIN.
+    const save = card.getByRole('button', { name: 'Сохранить настройки касс' })
+    await card.getByRole('button', { name: 'Добавить терминал' }).click()
+    await card.getByRole('button', { name: 'Добавить кнопку' }).click()
+    const field = (label) => card.getByLabel(label, { exact: true })
+    const stopped = [
+      [async () => {}, 'у терминала нет названия'],
+      [async () => field('Название').fill('T1'), 'нет адреса'],
+      [async () => field('Адрес терминала').fill('10.0.0.5'), 'у кнопки оплаты нет надписи'],
+      [async () => field('Надпись').fill('Картой'), 'ссылается на терминал, которого нет'],
+      [async () => {
+        await card.locator('select[name=pay-terminal]').selectOption('T1')
+        await field('Вид (пусто — демонстрационный режим)').fill('webkassa')
+        await field('Логин').fill('kassa3')
+        await field('Номер кассы').fill('3')
+      }, 'нужны логин, пароль и номер кассы'],
+    ]
+    for (const [change, words] of stopped) {
+      await change()
+      await save.click()
+      await card.getByRole('alert').getByText(words).waitFor()
+      assert.equal(await page.getByRole('dialog').count(), 0, `no PIN is asked while "${words}"`)
+    }
+    await field('Пароль').fill('kkm-secret')
+    await save.click()
+    await confirm(page, server.manager.pin)
+    await card.getByText('Сохранено.').waitFor()
+    assert.equal(await field('Пароль').inputValue(), '', 'the stored password is not shown')
+    assert.equal(await field('Пароль').getAttribute('placeholder'), 'не менять')
+    assert.deepEqual(page.errors, [])
+  })
+
+  test('products: a new article saved with the PIN is found by a lane lookup', async () => {
+    await section(page, 'products', 'Товары')
+    await page.getByRole('button', { name: 'Новый товар' }).click()
+    const editor = page.locator('[data-test=product-editor]')
+    assert.match(await editor.locator('input[name=sku]').inputValue(), /^NEW-\d+$/)
+    assert.equal(await editor.locator('input[name=price]').inputValue(), '0.00')
+    assert.equal(await editor.locator('select[name=vat]').inputValue(), '16')
+    await editor.locator('input[name=sku]').fill('MILK')
+    await editor.locator('input[name=name-ru]').fill('Молоко 1 л')
+    await editor.locator('input[name=name-kk]').fill('Сүт 1 л')
+    await editor.locator('input[name=price]').fill('520.00')
+    await editor.locator('input[name=barcodes]').fill('4870001234560')
+    await editor.locator('input[name=barcodes]').blur()
+    await page.getByRole('button', { name: 'Сохранить каталог' }).click()
+    await confirm(page, server.manager.pin)
+    await page.getByText('Каталог сохранён: 1 товар.').waitFor()
+    await page.getByLabel('Поиск по названию, SKU или штрихкоду').fill('молоко')
+    await page.getByRole('cell', { name: 'Молоко 1 л' }).waitFor()
+    await screenshots(page, 'products')
+    const answer = await server.lane('GET', '/api/v1/catalog/item?gtin=4870001234560&lang=ru')
+    assert.equal(answer.found, true)
+    assert.equal(answer.item.SKU, 'MILK')
+    assert.equal(answer.name, 'Молоко 1 л')
+    assert.deepEqual(page.errors, [])
+  })
+
+  test('rules, 1C exchange and shop settings show and take their changes', async () => {
+    await section(page, 'rules', 'Правила')
+    // The shop's categories first: the section loads them when shown.
+    const categories = page.locator('.card', { has: page.getByRole('heading', { name: 'Категории' }) }).locator('.staff-card')
+    await categories.first().waitFor()
+    const before = await categories.count()
+    await page.getByRole('button', { name: 'Добавить категорию' }).click()
+    assert.equal(await categories.count(), before + 1)
+    assert.equal(await categories.last().getByLabel('Код').inputValue(), `category-${before + 1}`)
+    await screenshots(page, 'rules')
+    await page.getByRole('button', { name: 'Сохранить', exact: true }).click()
+    await page.getByRole('dialog').getByRole('button', { name: 'Отмена' }).click()
+
+    await section(page, 'feed', 'Выгрузка из 1С')
+    await page.getByRole('heading', { name: 'Куда выгружает 1С' }).waitFor()
+    await page.getByRole('button', { name: 'Показать ключ' }).click()
+    await confirm(page, server.manager.pin)
+    await page.getByText(server.setting('importToken')).waitFor()
+    await screenshots(page, 'feed')
+
+    await section(page, 'store', 'Магазин')
+    const accent = page.getByLabel('Акцент', { exact: true })
+    await accent.waitFor()
+    await accent.fill('#1f5fbf')
+    await page.waitForFunction(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim() === '#1f5fbf')
+    await screenshots(page, 'store')
+    await page.getByRole('button', { name: 'Сохранить настройки магазина' }).click()
+    await confirm(page, server.manager.pin)
+    await page.getByText('Сохранено.').waitFor()
+    const as = await server.staff(server.manager.uid, server.manager.pin)
+    assert.equal((await as('GET', '/api/admin/config')).store.theme.accent, '#1f5fbf')
+    assert.deepEqual(page.errors, [])
+  })
+})

@@ -1,0 +1,20 @@
+// The confirmation dialog: every change asks for a manager's PIN and sends
+// it with the change. The PIN lives only in the dialog while it is open.
+import { reactive } from 'vue'
+
+export const pinDialog = reactive({ open: false, title: '', text: '', run: null, resolve: null })
+
+// confirmWithPin('Сохранить сотрудников', (pin) => call(...)) resolves with
+// the call's reply, or with null when the dialog was closed.
+export function confirmWithPin(title, run, text = '') {
+  return new Promise((resolve) => {
+    if (pinDialog.resolve) pinDialog.resolve(null)
+    Object.assign(pinDialog, { open: true, title, text, run, resolve })
+  })
+}
+
+export function closePin(result) {
+  const resolve = pinDialog.resolve
+  Object.assign(pinDialog, { open: false, title: '', text: '', run: null, resolve: null })
+  if (resolve) resolve(result)
+}
