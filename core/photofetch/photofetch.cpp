@@ -112,6 +112,8 @@ Result<std::vector<std::string>> system_resolve(const std::string& host, const h
     int rc = 0;
     std::vector<std::string> addresses;
   };
+  // A stopped job starts no lookup: a fast answer must not win over the stop.
+  if (cancel.stop.stop_requested()) return fail("the lookup was stopped", std::string(httpclient::kStopped));
   auto lookup = std::make_shared<Lookup>();
   // getaddrinfo cannot be interrupted: the thread finishes on its own, and
   // a late answer is dropped.
