@@ -94,11 +94,11 @@ class ListedLines {
     return true;
   }
   bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
+    if (kept()) text_.append(s.data(), s.size());
     return true;
   }
   bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
-    text_.append(s.data(), s.size());
+    if (kept()) text_.append(s.data(), s.size());
     bool ok = true;
     if (in_line()) {
       switch (field_) {
@@ -142,6 +142,8 @@ class ListedLines {
   }
 
   bool in_line() const { return depth_ == 2; }
+  // Only the texts the listing keeps are copied; other keys' values are skipped.
+  bool kept() const { return in_line() && (field_ == Field::Sku || field_ == Field::Gtin || field_ == Field::Name); }
   bool enter() {
     ++depth_;
     field_ = Field::Other;
