@@ -1,6 +1,8 @@
 // The sections that read and change the shop, in a real browser against the
 // built server.
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { openBrowser, openSignedIn, receipt, screenshots, shopServer } from './harness.mjs'
 
@@ -180,6 +182,38 @@ describe('the sections of a shop', () => {
     assert.equal(answer.found, true)
     assert.equal(answer.item.SKU, 'MILK')
     assert.equal(answer.name, 'Молоко 1 л')
+    assert.deepEqual(page.errors, [])
+  })
+
+  test('products: a spreadsheet is checked, loaded with the PIN, and its photo job is followed to its report', async () => {
+    // A price list written by openpyxl; the photo link points into this
+    // machine, which the fetcher refuses without sending anything.
+    const book = join(server.dir, 'price.xlsx')
+    execFileSync('/usr/bin/python3', ['-c', [
+      'import sys, openpyxl',
+      'wb = openpyxl.Workbook(); ws = wb.active; ws.title = "Прайс"',
+      'ws.append(["Артикул", "Наименование", "Штрихкод", "Цена", "Фото"])',
+      'ws.append(["TEA", "Чай чёрный", "4870001234577", 450, "http://127.0.0.1:9/tea.jpg"])',
+      'ws.append(["SALT", "Соль", "4870001234584", 120, None])',
+      'wb.save(sys.argv[1])',
+    ].join('\n'), book])
+    await section(page, 'products', 'Товары')
+    const sheet = page.locator('[data-test=sheet-import]')
+    await sheet.locator('input[name=sheet]').setInputFiles(book)
+    await sheet.getByRole('button', { name: 'Проверить' }).click()
+    const preview = sheet.locator('[data-test=sheet-preview]')
+    await preview.getByText('Проверка: ничего не изменено · лист «Прайс», заголовок в строке 1').waitFor()
+    await preview.getByText(/Новых: 2 товара/).waitFor()
+    await sheet.getByRole('button', { name: 'Загрузить' }).click()
+    await confirm(page, server.manager.pin)
+    await sheet.locator('[data-test=sheet-report]').getByText(/Новых: 2 товара/).waitFor()
+    const job = sheet.locator('[data-test=photo-job]')
+    await job.getByText(/скачано 0, пропущено 0, не удалось 1 из 1/).waitFor()
+    assert.equal(await job.locator('progress').getAttribute('value'), '1')
+    await screenshots(page, 'sheet-import')
+    const answer = await server.lane('GET', '/api/v1/catalog/item?gtin=4870001234577&lang=ru')
+    assert.equal(answer.found, true)
+    assert.equal(answer.item.SKU, 'TEA')
     assert.deepEqual(page.errors, [])
   })
 
