@@ -204,6 +204,7 @@ describe('the sections of a shop', () => {
     const preview = sheet.locator('[data-test=sheet-preview]')
     await preview.getByText('Проверка: ничего не изменено · лист «Прайс», заголовок в строке 1').waitFor()
     await preview.getByText(/Новых: 2 товара/).waitFor()
+    await preview.getByText('Распознаны столбцы: A — артикул, B — наименование, C — штрихкод, D — цена, E — фото').waitFor()
     await sheet.getByRole('button', { name: 'Загрузить' }).click()
     await confirm(page, server.manager.pin)
     await sheet.locator('[data-test=sheet-report]').getByText(/Новых: 2 товара/).waitFor()
