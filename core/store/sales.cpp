@@ -49,7 +49,7 @@ Result<sales::Sale> scan_sale(const Row& row, Detail detail = Detail::Whole) {
 // its receipt has refunds, so the refunds are then read for those receipts
 // alone, in one statement.
 Result<std::vector<sales::Sale>> sales_with_refunds(DB& db, std::string_view where, Args args,
-                                                    std::string_view context, Detail detail = Detail::Whole) {
+                                                    std::string_view context) {
   std::vector<sales::Sale> out;
   json::array refunded;  // fiscal ids of the listed receipts that have refunds
   Result<void> bad;      // a row that does not decode ends the read with its own error
@@ -57,7 +57,7 @@ Result<std::vector<sales::Sale>> sales_with_refunds(DB& db, std::string_view whe
                                 "FROM sales{}{} LIMIT ?",
                                 kSaleColumns, where, kNewestFirst),
                     args, [&](const Row& row) -> Result<void> {
-                      auto s = scan_sale(row, detail);
+                      auto s = scan_sale(row);
                       if (!s) return bad = std::unexpected(s.error());
                       if (row.int64(9) != 0) refunded.emplace_back(s->fiscal_id);
                       out.push_back(std::move(*s));
