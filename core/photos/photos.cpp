@@ -146,26 +146,27 @@ Result<void> Store::Rename(std::string_view from, std::string_view to) {
 
 std::pair<std::int64_t, Result<void>> Store::DeleteAll() {
   std::int64_t removed = 0;
-  auto forget_all = [this] {
+  auto forget_articles = [this] {
     std::unique_lock lock(mu_);
-    version_.clear();
+    std::erase_if(version_, [](const auto& entry) { return entry.first != kLogo; });
   };
+  const std::string logo = std::string(kLogo) + std::string(kExt);
   std::error_code ec;
   fs::directory_iterator it(dir_, ec);
   if (ec == std::errc::no_such_file_or_directory) {
-    forget_all();
+    forget_articles();
     return {0, Result<void>{}};
   }
   if (ec) return {0, failf("photos: reading {}: {}", dir_.string(), ec.message())};
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return {removed, failf("photos: reading {}: {}", dir_.string(), ec.message())};
     const std::string name = it->path().filename().string();
-    if (!name.ends_with(kExt) || it->is_directory(ec)) continue;
+    if (!name.ends_with(kExt) || name == logo || it->is_directory(ec)) continue;
     fs::remove(it->path(), ec);
     if (ec) return {removed, failf("photos: removing {}: {}", name, ec.message())};
     ++removed;
   }
-  forget_all();
+  forget_articles();
   return {removed, Result<void>{}};
 }
 

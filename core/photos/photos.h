@@ -52,8 +52,9 @@ class Store {
   // Moves a photograph to a new article code, replacing one already there;
   // an article without a photograph is no error.
   Result<void> Rename(std::string_view from, std::string_view to);
-  // Removes every photograph; the count is of files removed so far, also
-  // when an error ends the run.
+  // Removes every article's photograph: the shop's logo is not part of the
+  // catalogue and stays. The count is of files removed so far, also when an
+  // error ends the run.
   std::pair<std::int64_t, Result<void>> DeleteAll();
   const std::filesystem::path& Dir() const { return dir_; }
   // The photograph file of a valid article code (whether or not it exists).

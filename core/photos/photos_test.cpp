@@ -131,10 +131,15 @@ TEST_F(StoreTest, DeleteRenameAndDeleteAll) {
 
   for (auto name : {"x.jpg", "y.jpg", "z.jpg"}) touch(name);
   touch("w.jpg.tmp123");
+  ASSERT_TRUE(store_->Save(kLogo, picture_));
+  const std::string logo = store_->URL(kLogo);
   auto [removed, r] = store_->DeleteAll();
   EXPECT_TRUE(r);
   EXPECT_EQ(removed, 3);
   EXPECT_TRUE(fs::exists(dir_ / "w.jpg.tmp123"));
+  // The shop's logo is not an article.
+  EXPECT_TRUE(fs::exists(dir_ / "store-logo.jpg"));
+  EXPECT_EQ(store_->URL(kLogo), logo);
 }
 
 TEST_F(StoreTest, OpeningReadsTheFolderAndDropsUnfinishedWrites) {

@@ -239,15 +239,17 @@ TEST_F(UploadsTest, TheProductEditorKeepsItsPhotograph) {
   EXPECT_EQ(parse(bad.body).at("error").as_string(), "invalid_photo");
 }
 
-TEST_F(UploadsTest, EmptyingTheCatalogueRemovesThePhotographs) {
+TEST_F(UploadsTest, EmptyingTheCatalogueRemovesThePhotographsButNotTheLogo) {
   ASSERT_EQ(console("PUT", "/api/admin/photo?sku=A", picture).status, 200);
   ASSERT_EQ(console("PUT", "/api/admin/photo?sku=B", picture).status, 200);
+  ASSERT_EQ(console("PUT", "/api/admin/photo?sku=store-logo", picture).status, 200);
   json::object body{{"pin", std::string(kManagerPIN)}, {"confirm", "УДАЛИТЬ"}};
   auto r = svc.call("DELETE", "/api/admin/products", json::write(body), manager_cookie);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(parse(r.body).at("photos").as_int64(), 2);
   EXPECT_EQ(gallery->URL("A"), "");
   EXPECT_FALSE(fs::exists(svc.dir / "photos" / "B.jpg"));
+  EXPECT_NE(gallery->URL("store-logo"), "");
 }
 
 TEST_F(UploadsTest, ARenamedArticleTakesItsPhotographAlong) {
