@@ -118,7 +118,11 @@ export function shopServer() {
 // Refused and unanswered calls the test itself causes are logged by the
 // browser as failed loads; those are expected and kept apart.
 export async function openBrowser() {
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'] })
+  // The browser speaks Russian, as the shop's PCs do: its own controls (time
+  // fields) then read as staff see them. Chromium takes its language from
+  // the environment.
+  const env = { ...process.env, LANG: 'ru_RU.UTF-8', LANGUAGE: 'ru' }
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox', '--lang=ru'], env })
   return browser
 }
 
@@ -173,8 +177,8 @@ export function receipt(fiscalId, laneId = 'lane-01') {
     issuedAt: new Date().toISOString(),
     total: 123450,
     lines: [
-      { index: 1, sku: 'A', name: 'Хлеб', total: 100000 },
-      { index: 2, sku: 'B', name: 'Вода', total: 23450 },
+      { index: 1, sku: 'A', name: 'Хлеб', unit: 'piece', qty: 1000, unitPrice: 100000, total: 100000, vatRate: 16, vatAmount: 13793 },
+      { index: 2, sku: 'B', name: 'Вода', unit: 'piece', qty: 2000, unitPrice: 11725, total: 23450, vatRate: 16, vatAmount: 3234 },
     ],
     payments: [{ kind: 2, amount: 123450 }],
   }

@@ -16,6 +16,20 @@ async function section(page, id, title) {
   await page.getByRole('heading', { name: title, exact: true }).first().waitFor()
 }
 
+// A JPEG drawn by the browser itself, as a file to choose.
+async function picture(page, name) {
+  const url = await page.evaluate(() => {
+    const c = document.createElement('canvas')
+    c.width = 64
+    c.height = 48
+    const g = c.getContext('2d')
+    g.fillStyle = '#c33'
+    g.fillRect(0, 0, 64, 48)
+    return c.toDataURL('image/jpeg')
+  })
+  return { name, mimeType: 'image/jpeg', buffer: Buffer.from(url.split(',')[1], 'base64') }
+}
+
 // Types the PIN into the confirmation dialog and sends it.
 async function confirm(page, pin) {
   const dialog = page.getByRole('dialog')
@@ -156,6 +170,14 @@ describe('the sections of a shop', () => {
     await card.getByText('Сохранено.').waitFor()
     assert.equal(await field('Пароль').inputValue(), '', 'the stored password is not shown')
     assert.equal(await field('Пароль').getAttribute('placeholder'), 'не менять')
+
+    // A terminal the lane has been given can be checked from here.
+    await card.getByRole('button', { name: 'Проверить терминал' }).click()
+    await confirm(page, server.manager.pin)
+    await card.getByText('Команда «Проверка терминала T1» передана кассе lane-03.').waitFor()
+    await card.getByRole('cell', { name: 'Проверка терминала T1' }).waitFor()
+    const { commands } = await server.lane('GET', '/api/v1/commands', undefined, 'lane-03')
+    assert.deepEqual(commands.map((c) => c.kind), ['xreport', 'checkterminal:T1'])
     assert.deepEqual(page.errors, [])
   })
 
@@ -249,6 +271,53 @@ describe('the sections of a shop', () => {
     await page.getByText('Сохранено.').waitFor()
     const as = await server.staff(server.manager.uid, server.manager.pin)
     assert.equal((await as('GET', '/api/admin/config')).store.theme.accent, '#1f5fbf')
+    assert.deepEqual(page.errors, [])
+  })
+
+  test('photos: an article photograph and the logo go up with the PIN; the wipe empties the catalogue and keeps the logo', async () => {
+    const pin = server.manager.pin
+    await section(page, 'products', 'Товары')
+    await page.getByRole('cell', { name: 'Молоко 1 л' }).click()
+    const editor = page.locator('[data-test=product-editor]')
+    const chooser = editor.locator('input[name=photo-MILK]')
+
+    // The browser refuses what the server would, before asking for the PIN.
+    await chooser.setInputFiles({ name: 'milk.gif', mimeType: 'image/gif', buffer: Buffer.from('GIF89a') })
+    await editor.getByRole('alert').getByText('Фотография должна быть в формате JPEG, PNG или WebP.').waitFor()
+    assert.equal(await page.getByRole('dialog').count(), 0)
+
+    await chooser.setInputFiles(await picture(page, 'milk.jpg'))
+    await confirm(page, pin)
+    const photo = editor.locator('img.preview')
+    await photo.waitFor()
+    assert.match(await photo.getAttribute('src'), /^\/photos\/MILK\.jpg\?v=\d+$/)
+    await page.waitForFunction((img) => img.complete && img.naturalWidth === 64, await photo.elementHandle())
+    await page.locator('tr', { hasText: 'Молоко 1 л' }).locator('img.thumb').waitFor()
+    await screenshots(page, 'product-photo')
+
+    await section(page, 'store', 'Магазин')
+    await page.locator('input[name=photo-store-logo]').setInputFiles(await picture(page, 'logo.jpg'))
+    await confirm(page, pin)
+    const logo = page.locator('img.preview').first()
+    await logo.waitFor()
+    const logoSrc = await logo.getAttribute('src')
+    assert.match(logoSrc, /^\/photos\/store-logo\.jpg\?v=/)
+
+    await section(page, 'products', 'Товары')
+    await page.getByRole('button', { name: 'Удалить каталог…' }).click()
+    const dialog = page.getByRole('dialog')
+    await dialog.getByText(/^Уйдут \d+ товар\S* и 1 фотография\./).waitFor()
+    const wipe = dialog.getByRole('button', { name: 'Удалить', exact: true })
+    await dialog.getByLabel('Введите слово УДАЛИТЬ').fill('удалить')
+    await dialog.getByLabel('PIN менеджера').fill(pin)
+    assert.equal(await wipe.isDisabled(), true, 'the word must be typed as shown')
+    await dialog.getByLabel('Введите слово УДАЛИТЬ').fill('УДАЛИТЬ')
+    await screenshots(page, 'wipe')
+    await wipe.click()
+    await page.getByText(/Удалено \d+ товар\S* и 1 фотография\.\s+Копия базы: snapshot-[\d-]+-before-wipe\.db\./).waitFor()
+    await page.getByText('0 товаров').waitFor()
+    assert.equal((await server.lane('GET', '/api/v1/catalog/item?gtin=4870001234560&lang=ru')).found, false)
+    assert.equal((await fetch(server.url + logoSrc)).status, 200, 'the logo stays')
     assert.deepEqual(page.errors, [])
   })
 })
