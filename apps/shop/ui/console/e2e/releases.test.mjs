@@ -107,8 +107,8 @@ describe('releases for the lanes', () => {
     const stranger = generateKeyPairSync('ed25519').privateKey
     const unsigned = 'release: this file was not signed by the publisher of this program'
     const cases = [
-      ['signed with another key', { lanes: [LANE], signer: stranger }, unsigned, `не удалось спросить издателя: ${unsigned}`],
-      ['a lane build with a wrong checksum', { lanes: [{ ...LANE, sha256: '0'.repeat(64) }] }, 'releases: nothing in 2.9.0 could be downloaded', null],
+      ['unsigned', { lanes: [LANE], signer: stranger }, unsigned, `не удалось спросить издателя: ${unsigned}`],
+      ['checksum', { lanes: [{ ...LANE, sha256: '0'.repeat(64) }] }, 'releases: nothing in 2.9.0 could be downloaded', null],
     ]
     for (const [name, release, error, refusal] of cases) {
       site.publish('2.9.0', release)
@@ -120,8 +120,8 @@ describe('releases for the lanes', () => {
       assert.equal(await card.getByText('Для касс ничего не скачано.').count(), 1, name)
       assert.equal(await card.getByRole('button', { name: 'Разрешить кассам' }).count(), 0, name)
       assert.equal((await server.lane('GET', '/api/v1/update')).version, undefined, name)
+      await screenshots(page, `releases-${name}`)
     }
-    await screenshots(page, 'releases-refused')
     assert.deepEqual(page.errors, [])
   })
 
