@@ -1,7 +1,7 @@
 // The built server on a fresh directory and a free loopback port, and
 // Debian's chromium driven headless by playwright-core.
 import { spawn } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -36,7 +36,7 @@ export class Server {
   async start() {
     if (!this.port) this.port = await freePort()
     this.url = `http://127.0.0.1:${this.port}`
-    this.proc = spawn(BIN, ['-dir', this.dir, '-addr', `127.0.0.1:${this.port}`], { stdio: ['ignore', 'ignore', 'pipe'] })
+    this.proc = spawn(this.program || BIN, ['-dir', this.dir, '-addr', `127.0.0.1:${this.port}`], { stdio: ['ignore', 'ignore', 'pipe'] })
     this.proc.stderr.on('data', (d) => (this.log += d))
     const exited = new Promise((r) => this.proc.once('exit', r))
     for (let i = 0; i < 200; i++) {
@@ -59,6 +59,27 @@ export class Server {
     const exited = new Promise((r) => this.proc.once('exit', r))
     this.proc.kill('SIGTERM')
     await exited
+  }
+
+  // Runs a copy of the built server from the test's directory, so that a
+  // self-update replaces the copy and never the build's own file.
+  runCopy() {
+    this.program = join(this.dir, 'bin', 'rilo-server')
+    mkdirSync(join(this.dir, 'bin'), { recursive: true })
+    copyFileSync(BIN, this.program)
+    return this.program
+  }
+
+  // Writes settings into server.json while the server is stopped; a first
+  // start and stop makes the file with its keys.
+  async configure(settings) {
+    const file = join(this.dir, 'server.json')
+    if (!existsSync(file)) {
+      await this.start()
+      await this.stop()
+    }
+    const current = JSON.parse(readFileSync(file, 'utf8'))
+    writeFileSync(file, JSON.stringify({ ...current, ...settings }, null, 2))
   }
 
   setting(key) {
@@ -150,6 +171,13 @@ export async function screenshots(page, name) {
     await page.screenshot({ path: join(ARTEFACTS, `${name}-${w}x${h}.png`), fullPage: true })
   }
   await page.setViewportSize(size)
+}
+
+// Types the PIN into the confirmation dialog and sends it.
+export async function confirmPin(page, pin) {
+  const dialog = page.getByRole('dialog')
+  await dialog.getByLabel('PIN менеджера').fill(pin)
+  await dialog.getByRole('button', { name: 'Подтвердить' }).click()
 }
 
 // Signs in through the page's form.
