@@ -195,18 +195,19 @@ void Admin::importProducts(Request& req, Response& res) {
 }
 
 void Admin::adminCatalog(Request&, Response& res) {
-  auto rows = store::Products(ctx_.db);
-  if (!rows) return db_error(res, rows.error());
-  auto templates = store::EmbeddedBarcodes(ctx_.db);
-  if (!templates) return db_error(res, templates.error());
-  hub::Catalog doc{.version = store::CatalogVersion(ctx_.db).value_or(""),
-                   .products = std::move(*rows),
-                   .embedded_barcodes = std::move(*templates)};
-  doc.photos = ctx_.photoMap(doc.products);
-  json::value v = json::to_value(doc);
-  // The editor always gets a list of articles, even an empty one.
-  if (doc.products.empty()) v.as_object()["products"] = json::array();
-  write_json(res, 200, v);
+  auto doc = ctx_.catalogDocument(store::CatalogVersion(ctx_.db).value_or(""));
+  if (!doc) return db_error(res, doc.error());
+  if (doc->products.empty()) {
+    // The editor always gets a list of articles, even an empty one.
+    json::value v = json::to_value(*doc);
+    v.as_object()["products"] = json::array();
+    return write_json(res, 200, v);
+  }
+  // Straight to text: the tree of a large catalogue costs several times the
+  // text and most of the answer's time.
+  std::string text;
+  json::append_json(text, *doc);
+  write_json_text(res, 200, std::move(text));
 }
 
 void Admin::saveAdminCatalog(Request& req, Response& res) {

@@ -72,6 +72,17 @@ Result<std::shared_ptr<const products::LiveCatalog>> Context::catalogFor() {
       });
 }
 
+Result<hub::Catalog> Context::catalogDocument(std::string version) {
+  auto rows = store::Products(db);
+  if (!rows) return std::unexpected(rows.error());
+  auto templates = store::EmbeddedBarcodes(db);
+  if (!templates) return std::unexpected(templates.error());
+  hub::Catalog doc{.version = std::move(version), .products = std::move(*rows), .embedded_barcodes = std::move(*templates)};
+  for (const auto& p : doc.products) doc.unresolved += p.NeedsReview ? 1 : 0;
+  doc.photos = photoMap(doc.products);
+  return doc;
+}
+
 std::map<std::string, std::string> Context::photoMap(const std::vector<products::Product>& items) const {
   std::map<std::string, std::string> out;
   if (!photos) return out;

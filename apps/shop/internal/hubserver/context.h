@@ -108,6 +108,10 @@ struct Context {
   // rebuild the live catalogue after a successful answer and before the reply
   // leaves: the writer waits for the build instead of the first lane lookup.
   httpd::Handler rebuilding_catalog(httpd::Handler handler);
+  // The whole catalogue of the version as lanes download it and the editor
+  // shows it: every article, the barcode templates, the photographs and the
+  // count held for review. Errors: the store's.
+  Result<hub::Catalog> catalogDocument(std::string version);
   // SKU -> photograph link of the articles (and the shop's logo) that have
   // one; empty without a photo store.
   std::map<std::string, std::string> photoMap(const std::vector<products::Product>& items) const;

@@ -30,18 +30,12 @@ int find_limit(std::string_view text) {
 
 // The whole catalogue of the version as lanes download it.
 Result<httpd::SharedBody> download(Context& ctx, const std::string& version) {
-  store::DB& db = ctx.db;
-  auto rows = store::Products(db);
-  if (!rows) return std::unexpected(rows.error());
-  auto templates = store::EmbeddedBarcodes(db);
-  if (!templates) return std::unexpected(templates.error());
-  hub::Catalog doc{.version = version, .products = std::move(*rows), .embedded_barcodes = std::move(*templates)};
-  for (const auto& p : doc.products) doc.unresolved += p.NeedsReview ? 1 : 0;
-  doc.photos = ctx.photoMap(doc.products);
+  auto doc = ctx.catalogDocument(version);
+  if (!doc) return std::unexpected(doc.error());
   // Written straight to text: a document tree of every article would cost
   // several times the text.
   std::string text;
-  json::append_json(text, doc);
+  json::append_json(text, *doc);
   text += '\n';
   return httpd::SharedBody("application/json; charset=utf-8", std::move(text));
 }

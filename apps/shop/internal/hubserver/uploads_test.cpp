@@ -183,7 +183,9 @@ TEST_F(UploadsTest, PhotographUploadsAreRefusedWithReasons) {
     EXPECT_EQ(r.status, c.status) << r.body;
     auto v = parse(r.body);
     EXPECT_EQ(v.at("error").as_string(), c.error);
-    if (!c.detail.empty()) EXPECT_EQ(v.at("detail").as_string(), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(v.at("detail").as_string(), c.detail);
+    }
   }
   EXPECT_EQ(record("A"), "<none>");
   EXPECT_FALSE(fs::exists(svc.dir / "photos" / "A.jpg"));
