@@ -5,7 +5,7 @@ import { readFileSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { openBrowser, openSignedIn, screenshots, Server } from './harness.mjs'
+import { confirmPin, openBrowser, openSignedIn, screenshots, Server } from './harness.mjs'
 
 // A 1 × 1 PNG.
 const PICTURE = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64')
@@ -78,9 +78,7 @@ describe('adding an article by its barcode', () => {
     assert.match(await page.locator('img.preview').getAttribute('src'), /^data:image\/png;base64,/)
     await page.getByLabel('Цена, ₸').fill('300.00')
     await page.getByRole('button', { name: 'Сохранить товар' }).click()
-    const dialog = page.getByRole('dialog')
-    await dialog.getByLabel('PIN менеджера').fill(server.manager.pin)
-    await dialog.getByRole('button', { name: 'Подтвердить' }).click()
+    await confirmPin(page, server.manager.pin)
     await page.getByText(`Товар ${CODE} сохранён с фотографией.`).waitFor()
     await screenshots(page, 'product-by-barcode')
     assert.deepEqual(register.seen, ['POST /api/core/products/search/?limit=48&offset=0', 'GET /img/tea.png'])

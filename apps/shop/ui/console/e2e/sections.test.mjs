@@ -4,7 +4,7 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { openBrowser, openSignedIn, receipt, screenshots, shopServer } from './harness.mjs'
+import { confirmPin, openBrowser, openSignedIn, receipt, screenshots, shopServer } from './harness.mjs'
 
 let browser
 before(async () => (browser = await openBrowser()))
@@ -28,13 +28,6 @@ async function picture(page, name) {
     return c.toDataURL('image/jpeg')
   })
   return { name, mimeType: 'image/jpeg', buffer: Buffer.from(url.split(',')[1], 'base64') }
-}
-
-// Types the PIN into the confirmation dialog and sends it.
-async function confirm(page, pin) {
-  const dialog = page.getByRole('dialog')
-  await dialog.getByLabel('PIN менеджера').fill(pin)
-  await dialog.getByRole('button', { name: 'Подтвердить' }).click()
 }
 
 describe('the sections of a shop', () => {
@@ -84,10 +77,10 @@ describe('the sections of a shop', () => {
     await added.locator('select[name=role]').selectOption('attendant')
 
     await save.click()
-    await confirm(page, pin === '0000' ? '1111' : '0000')
+    await confirmPin(page, pin === '0000' ? '1111' : '0000')
     await page.getByRole('dialog').getByRole('alert').waitFor()
     await screenshots(page, 'pin-dialog')
-    await confirm(page, pin)
+    await confirmPin(page, pin)
     await page.getByText('Сохранено.').waitFor()
     await screenshots(page, 'staff')
     const saved = cards.first()
@@ -111,7 +104,7 @@ describe('the sections of a shop', () => {
     await page.getByLabel('Причина возврата').fill('брак')
     await screenshots(page, 'receipts')
     await page.getByRole('button', { name: 'Вернуть выбранное' }).click()
-    await confirm(page, server.manager.pin)
+    await confirmPin(page, server.manager.pin)
     await page.getByText('Касса lane-02 получила команду на возврат.').waitFor()
     const { commands } = await server.lane('GET', '/api/v1/commands', undefined, 'lane-02')
     assert.deepEqual(
@@ -131,7 +124,7 @@ describe('the sections of a shop', () => {
     await card.getByText('сканирует').waitFor({ timeout: 4500 })
     await card.getByRole('button', { name: 'Управление' }).click()
     await card.getByRole('button', { name: 'X-отчёт' }).click()
-    await confirm(page, server.manager.pin)
+    await confirmPin(page, server.manager.pin)
     await card.getByText('Команда «X-отчёт» передана кассе lane-03.').waitFor()
     await card.getByRole('cell', { name: 'X-отчёт', exact: true }).waitFor()
     await screenshots(page, 'lanes')
@@ -166,14 +159,14 @@ describe('the sections of a shop', () => {
     }
     await field('Пароль').fill('kkm-secret')
     await save.click()
-    await confirm(page, server.manager.pin)
+    await confirmPin(page, server.manager.pin)
     await card.getByText('Сохранено.').waitFor()
     assert.equal(await field('Пароль').inputValue(), '', 'the stored password is not shown')
     assert.equal(await field('Пароль').getAttribute('placeholder'), 'не менять')
 
     // A terminal the lane has been given can be checked from here.
     await card.getByRole('button', { name: 'Проверить терминал' }).click()
-    await confirm(page, server.manager.pin)
+    await confirmPin(page, server.manager.pin)
     await card.getByText('Команда «Проверка терминала T1» передана кассе lane-03.').waitFor()
     await card.getByRole('cell', { name: 'Проверка терминала T1' }).waitFor()
     const { commands } = await server.lane('GET', '/api/v1/commands', undefined, 'lane-03')
@@ -195,7 +188,7 @@ describe('the sections of a shop', () => {
     await editor.locator('input[name=barcodes]').fill('4870001234560')
     await editor.locator('input[name=barcodes]').blur()
     await page.getByRole('button', { name: 'Сохранить каталог' }).click()
-    await confirm(page, server.manager.pin)
+    await confirmPin(page, server.manager.pin)
     await page.getByText('Каталог сохранён: 1 товар.').waitFor()
     await page.getByLabel('Поиск по названию, SKU или штрихкоду').fill('молоко')
     await page.getByRole('cell', { name: 'Молоко 1 л' }).waitFor()
@@ -228,7 +221,7 @@ describe('the sections of a shop', () => {
     await preview.getByText(/Новых: 2 товара/).waitFor()
     await preview.getByText('Распознаны столбцы: A — артикул, B — наименование, C — штрихкод, D — цена, E — фото').waitFor()
     await sheet.getByRole('button', { name: 'Загрузить' }).click()
-    await confirm(page, server.manager.pin)
+    await confirmPin(page, server.manager.pin)
     await sheet.locator('[data-test=sheet-report]').getByText(/Новых: 2 товара/).waitFor()
     const job = sheet.locator('[data-test=photo-job]')
     await job.getByText(/скачано 0, пропущено 0, не удалось 1 из 1/).waitFor()
@@ -256,7 +249,7 @@ describe('the sections of a shop', () => {
     await section(page, 'feed', 'Выгрузка из 1С')
     await page.getByRole('heading', { name: 'Куда выгружает 1С' }).waitFor()
     await page.getByRole('button', { name: 'Показать ключ' }).click()
-    await confirm(page, server.manager.pin)
+    await confirmPin(page, server.manager.pin)
     await page.getByText(server.setting('importToken')).waitFor()
     await screenshots(page, 'feed')
 
@@ -267,7 +260,7 @@ describe('the sections of a shop', () => {
     await page.waitForFunction(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim() === '#1f5fbf')
     await screenshots(page, 'store')
     await page.getByRole('button', { name: 'Сохранить настройки магазина' }).click()
-    await confirm(page, server.manager.pin)
+    await confirmPin(page, server.manager.pin)
     await page.getByText('Сохранено.').waitFor()
     const as = await server.staff(server.manager.uid, server.manager.pin)
     assert.equal((await as('GET', '/api/admin/config')).store.theme.accent, '#1f5fbf')
@@ -287,7 +280,7 @@ describe('the sections of a shop', () => {
     assert.equal(await page.getByRole('dialog').count(), 0)
 
     await chooser.setInputFiles(await picture(page, 'milk.jpg'))
-    await confirm(page, pin)
+    await confirmPin(page, pin)
     const photo = editor.locator('img.preview')
     await photo.waitFor()
     assert.match(await photo.getAttribute('src'), /^\/photos\/MILK\.jpg\?v=\d+$/)
@@ -297,7 +290,7 @@ describe('the sections of a shop', () => {
 
     await section(page, 'store', 'Магазин')
     await page.locator('input[name=photo-store-logo]').setInputFiles(await picture(page, 'logo.jpg'))
-    await confirm(page, pin)
+    await confirmPin(page, pin)
     const logo = page.locator('img.preview').first()
     await logo.waitFor()
     const logoSrc = await logo.getAttribute('src')

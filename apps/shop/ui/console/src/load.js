@@ -1,10 +1,13 @@
 // A section's own data: loaded when the section is shown, with the error
 // and a retry when that fails.
-import { ref } from 'vue'
+import { ref, shallowRef } from 'vue'
 import { errorText } from './api.js'
 
-export function useLoad(fetcher) {
-  const data = ref(null)
+// With shallow, the loaded data is kept as it came, not made reactive: for
+// large documents (a whole catalogue) that the section copies what it edits
+// out of, or edits in place itself.
+export function useLoad(fetcher, { shallow = false } = {}) {
+  const data = shallow ? shallowRef(null) : ref(null)
   const error = ref('')
   const loading = ref(false)
   async function reload(...args) {
