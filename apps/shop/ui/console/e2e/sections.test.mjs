@@ -248,10 +248,18 @@ describe('the sections of a shop', () => {
 
     await section(page, 'feed', 'Выгрузка из 1С')
     await page.getByRole('heading', { name: 'Куда выгружает 1С' }).waitFor()
+    // The page's clock is the test's from here: the key hides itself.
+    await page.clock.install()
     await page.getByRole('button', { name: 'Показать ключ' }).click()
     await confirmPin(page, server.manager.pin)
-    await page.getByText(server.setting('importToken')).waitFor()
+    const token = page.getByText(server.setting('importToken'))
+    await token.waitFor()
     await screenshots(page, 'feed')
+    await page.clock.fastForward('01:50')
+    assert.equal(await token.isVisible(), true)
+    await page.clock.fastForward('00:15')
+    await token.waitFor({ state: 'detached' })
+    await page.getByRole('button', { name: 'Показать ключ' }).waitFor()
 
     await section(page, 'store', 'Магазин')
     const accent = page.getByLabel('Акцент', { exact: true })
