@@ -15,11 +15,6 @@ namespace {
 
 using namespace testing;
 
-std::string ean(std::string body) {
-  body += *catalog::CheckDigit(body);
-  return body;
-}
-
 products::Product article(std::string sku, std::string pos_id, std::string barcode, std::string price = "100") {
   products::Product p;
   p.SKU = std::move(sku);
@@ -30,12 +25,6 @@ products::Product article(std::string sku, std::string pos_id, std::string barco
   p.Unit = "piece";
   if (!barcode.empty()) p.Barcodes = {std::move(barcode)};
   return p;
-}
-
-json::value parse(const std::string& body) {
-  auto v = json::parse_first(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : json::value();
 }
 
 std::string with_pin(json::object body, std::string_view pin = kManagerPIN) {

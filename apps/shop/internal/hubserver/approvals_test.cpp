@@ -15,12 +15,6 @@ using namespace std::chrono_literals;
 using namespace testing;
 using httpd::testing::Reply;
 
-json::value parse(const std::string& body) {
-  auto v = json::parse_first(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : json::value();
-}
-
 std::string error_of(const Reply& r) { return std::string(parse(r.body).at("error").as_string()); }
 std::string detail_of(const Reply& r) { return std::string(parse(r.body).at("detail").as_string()); }
 

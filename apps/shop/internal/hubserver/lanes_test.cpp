@@ -16,12 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-json::value parse(const std::string& body) {
-  auto v = json::parse_first(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : json::value();
-}
-
 json::object basket_line(std::string name, std::string total) {
   return json::object{{"name", name}, {"qty", "1"}, {"total", total}};
 }

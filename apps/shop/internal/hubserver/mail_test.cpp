@@ -22,12 +22,6 @@ using mail::testing::text;
 
 constexpr std::string_view kPassword = "Пароль-ящика-9";
 
-json::value parse(const std::string& body) {
-  auto v = json::parse_first(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : json::value();
-}
-
 mail::Config mailbox_at(int port) {
   return {.Host = "127.0.0.1",
           .Port = port,

@@ -15,6 +15,7 @@ namespace rilo::hubserver {
 namespace {
 
 using testing::Service;
+using testing::parse;
 
 // A receipt of lines 1..3 (1.00, 2.00 and 3.50 tenge) on lane L1, shift SH1,
 // paid in cash; change adjusts it before it is written.
@@ -53,12 +54,6 @@ std::string outcome(const std::string& state, std::int64_t amount = 300) {
                                   {"finishedAt", "2026-03-02T09:01:00Z"},
                                   {"amount", amount},
                                   {"refundFiscalId", "RF-1"}});
-}
-
-json::value parse(const std::string& body) {
-  auto v = json::parse_first(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : json::value();
 }
 
 class SalesService : public ::testing::Test {

@@ -18,13 +18,10 @@ namespace rilo::hubserver {
 namespace {
 
 using testing::Service;
+using testing::parse;
+using testing::ean;
 
 // A valid EAN-13 for a 12-digit body.
-std::string ean(std::string body) {
-  body += *catalog::CheckDigit(body);
-  return body;
-}
-
 // A shop document with one regulated category, "tobacco" on the given bit.
 std::string shop_config(int tobacco_bit = 4, std::string_view zone = "Asia/Almaty") {
   return fmt::format(
@@ -75,12 +72,6 @@ json::object sample_catalog() {
       {"products", products},
       {"embeddedBarcodes", json::array{json::object{{"name", "Весы"}, {"pattern", "22IIIIIVVVVVC"},
                                                     {"value", "weight-grams"}}}}};
-}
-
-json::value parse(const std::string& body) {
-  auto v = json::parse_first(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : json::value();
 }
 
 class LaneCatalog : public ::testing::Test {

@@ -26,12 +26,6 @@ using ::testing::StartsWith;
 using tarvo::testing::StandIn;
 namespace cab = tarvo::testing;
 
-json::value parse(const std::string& body) {
-  auto v = json::parse_first(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : json::value();
-}
-
 std::string text(const json::value& v, std::string_view key) {
   const auto* o = v.if_object();
   if (!o || !o->contains(key) || !o->at(key).is_string()) return "<none>";

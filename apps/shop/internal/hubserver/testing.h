@@ -10,13 +10,28 @@
 #include <gtest/gtest.h>
 
 #include "apps/shop/internal/hubserver/server.h"
+#include "core/catalog/catalog.h"
 #include "core/httpd/testing.h"
+#include "core/json/json.h"
 #include "core/store/store.h"
 
 namespace rilo::hubserver::testing {
 
 inline constexpr std::string_view kLaneKey = "lane-key-0123456789abcdefghijklm";
 inline constexpr std::string_view kImportKey = "import-key-0123456789abcdefghijk";
+
+// The JSON of a reply's body; a body that is not JSON fails the test.
+inline json::value parse(const std::string& body) {
+  auto v = json::parse_first(body);
+  EXPECT_TRUE(v) << body;
+  return v ? *v : json::value();
+}
+
+// A barcode: the body with its check digit.
+inline std::string ean(std::string body) {
+  body += *catalog::CheckDigit(body);
+  return body;
+}
 
 class Service {
  public:

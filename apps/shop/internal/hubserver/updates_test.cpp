@@ -18,12 +18,6 @@ using httpd::testing::Reply;
 using releases::testing::kSeed;
 using releases::testing::Publisher;
 
-json::value parse(const std::string& body) {
-  auto v = json::parse_first(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : json::value();
-}
-
 void expect_refusal(const Reply& r, int status, std::string_view error, std::string_view detail) {
   EXPECT_EQ(r.status, status) << r.body;
   auto v = parse(r.body);

@@ -29,11 +29,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace pics = photos::testing;
 
-std::string ean(std::string body) {
-  body += *catalog::CheckDigit(body);
-  return body;
-}
-
 products::Product article(std::string sku, std::string barcode) {
   products::Product p;
   p.SKU = std::move(sku);
@@ -43,12 +38,6 @@ products::Product article(std::string sku, std::string barcode) {
   p.Unit = "piece";
   p.Barcodes = {std::move(barcode)};
   return p;
-}
-
-json::value parse(const std::string& body) {
-  auto v = json::parse_first(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : json::value();
 }
 
 // A picture site on loopback for the photo jobs.
