@@ -4,17 +4,12 @@
 
 #include <sys/stat.h>
 
+#include "core/platform/testing.h"
+
 namespace rilo::platform {
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/rilo-platform-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using platform::testing::TempDir;
 
 TEST(Platform, AtomicWriteCreatesWithModeAndKeepsModeOnReplace) {
   TempDir dir;

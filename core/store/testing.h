@@ -10,18 +10,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "core/platform/testing.h"
 #include "core/store/store.h"
 
 namespace rilo::store::testutil {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/rilo-store-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using platform::testing::TempDir;
 
 // Runs SQL on the file without going through DB (another program's writes).
 inline void raw_sql(const std::filesystem::path& p, const std::string& sql) {

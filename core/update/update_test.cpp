@@ -6,19 +6,13 @@
 
 #include "core/crypto/crypto.h"
 #include "core/platform/platform.h"
+#include "core/platform/testing.h"
 #include "core/update/install.h"
 
 namespace rilo::update {
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/rilo-update-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using platform::testing::TempDir;
 
 // Serves fixed bytes in small pieces, or fails after some.
 class FakeSource : public Source {

@@ -5,21 +5,15 @@
 
 #include "core/crypto/crypto.h"
 #include "core/platform/platform.h"
+#include "core/platform/testing.h"
 
 namespace rilo::releases {
 namespace {
 
+using platform::testing::TempDir;
+
 using testing::kSeed;
 using testing::Publisher;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/rilo-mirror-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 class MirrorTest : public ::testing::Test {
  protected:
