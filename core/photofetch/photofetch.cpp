@@ -1,7 +1,6 @@
 #include "core/photofetch/photofetch.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -16,6 +15,7 @@
 #include <boost/url/url.hpp>
 
 #include "core/photos/image.h"
+#include "core/platform/platform.h"
 #include "core/text/text.h"
 
 namespace rilo::photofetch {
@@ -109,35 +109,17 @@ Result<std::vector<std::string>> system_resolve(const std::string& host, const h
     std::mutex mu;
     std::condition_variable done_cv;
     bool done = false;
-    int rc = 0;
-    std::vector<std::string> addresses;
+    Result<std::vector<std::string>> addresses;
   };
   // A stopped job starts no lookup: a fast answer must not win over the stop.
   if (cancel.stop.stop_requested()) return fail("the lookup was stopped", std::string(httpclient::kStopped));
   auto lookup = std::make_shared<Lookup>();
-  // getaddrinfo cannot be interrupted: the thread finishes on its own, and
-  // a late answer is dropped.
+  // The system's resolver cannot be interrupted: the thread finishes on its
+  // own, and a late answer is dropped.
   std::thread([lookup, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    std::vector<std::string> out;
-    for (addrinfo* a = rc == 0 ? found : nullptr; a; a = a->ai_next) {
-      char text[INET6_ADDRSTRLEN] = {};
-      if (a->ai_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
-      else if (a->ai_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
-      else
-        continue;
-      if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
-    }
-    if (found) ::freeaddrinfo(found);
+    auto addresses = platform::resolve(host);
     std::lock_guard lock(lookup->mu);
-    lookup->rc = rc;
-    lookup->addresses = std::move(out);
+    lookup->addresses = std::move(addresses);
     lookup->done = true;
     lookup->done_cv.notify_all();
   }).detach();
@@ -150,7 +132,6 @@ Result<std::vector<std::string>> system_resolve(const std::string& host, const h
     // Woken by the answer; looks at the stop request every 100 ms.
     lookup->done_cv.wait_until(lock, std::min(cancel.deadline, now + std::chrono::milliseconds(100)));
   }
-  if (lookup->rc != 0) return fail(::gai_strerror(lookup->rc));
   return lookup->addresses;
 }
 

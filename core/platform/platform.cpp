@@ -7,10 +7,12 @@
 #include <netinet/in.h>
 #include <linux/close_range.h>
 #include <malloc.h>
+#include <netdb.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -194,23 +196,49 @@ bool wait_stop_signal(const std::atomic<bool>& cancel) {
   return false;
 }
 
+namespace {
+
+// The numeric text of an IPv4 or IPv6 socket address; empty for others.
+std::string address_text(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = nullptr;
+  if (sa->sa_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+  else if (sa->sa_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+  if (!raw || !::inet_ntop(sa->sa_family, raw, text, sizeof text)) return {};
+  return text;
+}
+
+}  // namespace
+
 Result<std::vector<InterfaceAddress>> interface_addresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return fail(std::string("listing network interfaces: ") + std::strerror(errno));
   std::vector<InterfaceAddress> out;
   for (const ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_addr) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = nullptr;
-    if (a->ifa_addr->sa_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
-    else if (a->ifa_addr->sa_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
-    if (!raw || !::inet_ntop(a->ifa_addr->sa_family, raw, text, sizeof text)) continue;
+    std::string ip = address_text(a->ifa_addr);
+    if (ip.empty()) continue;
     out.push_back(InterfaceAddress{.interface = a->ifa_name ? a->ifa_name : "",
                                    .up = (a->ifa_flags & IFF_UP) != 0,
                                    .loopback = (a->ifa_flags & IFF_LOOPBACK) != 0,
-                                   .ip = text});
+                                   .ip = std::move(ip)});
   }
   ::freeifaddrs(list);
+  return out;
+}
+
+Result<std::vector<std::string>> resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) return fail(::gai_strerror(rc));
+  std::vector<std::string> out;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    std::string ip = address_text(a->ai_addr);
+    if (!ip.empty() && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(std::move(ip));
+  }
+  ::freeaddrinfo(found);
   return out;
 }
 

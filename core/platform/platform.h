@@ -71,6 +71,11 @@ struct InterfaceAddress {
 // the system's order. Entries without an IP address are left out.
 Result<std::vector<InterfaceAddress>> interface_addresses();
 
+// The numeric addresses (IPv4 and IPv6, each once, in the resolver's order) a
+// host name resolves to. Blocks for as long as the system's resolver takes;
+// the error is the resolver's own text.
+Result<std::vector<std::string>> resolve(const std::string& host);
+
 // Stop signals (interrupt and termination). Call block_stop_signals() first in
 // main, before any thread starts, so that only wait_stop_signal sees them.
 void block_stop_signals();

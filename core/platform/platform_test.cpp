@@ -62,5 +62,21 @@ TEST(Platform, InterfaceAddressesIncludeTheLoopback) {
   EXPECT_TRUE(loopback);
 }
 
+// Numeric hosts and an empty name: answered without asking any name server.
+TEST(Platform, ResolveGivesNumericAddressesOnce) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{{"127.0.0.1", {"127.0.0.1"}}, {"::1", {"::1"}}, {"::ffff:127.0.0.1", {"::ffff:127.0.0.1"}}}) {
+    auto got = resolve(c.host);
+    ASSERT_TRUE(got) << c.host << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.host;
+  }
+  auto none = resolve("");
+  ASSERT_FALSE(none);
+  EXPECT_FALSE(none.error().message.empty());
+}
+
 }  // namespace
 }  // namespace rilo::platform
