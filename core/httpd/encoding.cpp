@@ -1,25 +1,18 @@
 #include "core/httpd/encoding.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <limits>
 #include <optional>
 
 #include <zlib.h>
 
+#include "core/httpd/internal.h"
+
 namespace rilo::httpd {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using internal::iequals;
+using internal::trim_ows;
 
 // A qvalue ("0", "0.5", "1.000") in thousandths; nullopt when malformed.
 std::optional<int> qvalue(std::string_view s) {
@@ -49,14 +42,14 @@ struct Wanted {
       std::string_view element = list.substr(0, comma);
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       auto semi = element.find(';');
-      std::string_view coding = trim(element.substr(0, semi));
+      std::string_view coding = trim_ows(element.substr(0, semi));
       std::optional<int> q = 1000;
       while (semi != std::string_view::npos) {
         element.remove_prefix(semi + 1);
         semi = element.find(';');
-        std::string_view param = trim(element.substr(0, semi));
+        std::string_view param = trim_ows(element.substr(0, semi));
         if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=')
-          q = qvalue(trim(param.substr(2)));
+          q = qvalue(trim_ows(param.substr(2)));
       }
       if (!q) continue;
       std::optional<int>* slot = iequals(coding, "gzip") || iequals(coding, "x-gzip") ? &gzip

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/httpd/internal.h"
+
 namespace rilo::httpd {
 namespace {
 
@@ -137,6 +139,38 @@ void send_open_file(const Request& req, Response& res, std::shared_ptr<std::FILE
     res.status = 200;
   }
   res.file = std::move(body);
+}
+
+std::string http_date(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<std::time_t> read_http_date(std::string_view text) {
+  std::tm tm{};
+  const std::string s(text);
+  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end) return std::nullopt;
+  return ::timegm(&tm);
+}
+
+bool still_fresh(const Request& req, std::string_view etag, std::time_t modified) {
+  if (auto tags = req.header("If-None-Match"); !tags.empty()) {
+    if (internal::trim_ows(tags) == "*") return true;
+    for (std::string_view rest = tags; !rest.empty();) {
+      auto comma = rest.find(',');
+      auto tag = internal::trim_ows(rest.substr(0, comma));
+      if (tag.starts_with("W/")) tag.remove_prefix(2);
+      if (tag == etag) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return false;
+  }
+  auto since = read_http_date(req.header("If-Modified-Since"));
+  return since && modified <= *since;
 }
 
 std::string_view content_type_for(std::string_view name) {

@@ -1,22 +1,14 @@
-#include <strings.h>
-
 #include <boost/url/parse_query.hpp>
 #include <boost/url/params_encoded_view.hpp>
 
 #include "core/httpd/httpd.h"
+#include "core/httpd/internal.h"
 
 namespace rilo::httpd {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using internal::iequals;
+using internal::trim_ows;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -68,12 +60,12 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
     std::string_view rest = v;
     while (!rest.empty()) {
       auto semi = rest.find(';');
-      std::string_view part = trim(rest.substr(0, semi));
+      std::string_view part = trim_ows(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       auto eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trim(part.substr(0, eq)) != name) continue;
-      std::string_view val = trim(part.substr(eq + 1));
+      if (trim_ows(part.substr(0, eq)) != name) continue;
+      std::string_view val = trim_ows(part.substr(eq + 1));
       if (val.size() >= 2 && val.front() == '"' && val.back() == '"')
         val = val.substr(1, val.size() - 2);
       return std::string(val);

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -14,6 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/httpd/internal.h"
+
 namespace rilo::httpd::testing {
 
 namespace asio = boost::asio;
@@ -23,7 +24,7 @@ using tcp = asio::ip::tcp;
 
 std::string Reply::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    if (internal::iequals(k, name)) return v;
   return {};
 }
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <ctime>
 
 #include "apps/shop/internal/hubserver/admin.h"
 #include "apps/shop/internal/hubserver/session.h"
@@ -19,41 +18,6 @@ namespace {
 
 constexpr std::string_view kPhotosOff = "хранилище фотографий не настроено";
 constexpr std::string_view kPhotosPrefix = "/photos/";
-
-// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string http_date(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-std::optional<std::time_t> read_http_date(std::string_view text) {
-  std::tm tm{};
-  const std::string s(text);
-  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end) return std::nullopt;
-  return ::timegm(&tm);
-}
-
-// Whether the client's copy is current: its tag matches, or (without a tag)
-// it is not older than the file.
-bool still_fresh(const Request& req, std::string_view etag, std::time_t modified) {
-  if (auto tags = req.header("If-None-Match"); !tags.empty()) {
-    if (text::trim_space(tags) == "*") return true;
-    for (std::string_view rest = tags; !rest.empty();) {
-      auto comma = rest.find(',');
-      auto tag = text::trim_space(rest.substr(0, comma));
-      if (tag.starts_with("W/")) tag.remove_prefix(2);
-      if (tag == etag) return true;
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-    return false;
-  }
-  auto since = read_http_date(req.header("If-Modified-Since"));
-  return since && modified <= *since;
-}
 
 // Who asked: a manager with a PIN for changes, a signed-in manager for a preview.
 Result<std::string> actor_id(Context& ctx, const Request& req, bool with_pin) {
@@ -139,8 +103,8 @@ void Uploads::serve_photo(Request& req, Response& res) {
   const std::string etag = fmt::format("\"{:x}-{:x}\"", st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
                                        static_cast<long long>(st.st_size));
   res.set_header("ETag", etag);
-  res.set_header("Last-Modified", http_date(st.st_mtim.tv_sec));
-  if (still_fresh(req, etag, st.st_mtim.tv_sec)) {
+  res.set_header("Last-Modified", httpd::http_date(st.st_mtim.tv_sec));
+  if (httpd::still_fresh(req, etag, st.st_mtim.tv_sec)) {
     res.status = 304;
     return;
   }
