@@ -1,8 +1,5 @@
 #include "core/photofetch/photofetch.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -22,19 +20,21 @@ namespace rilo::photofetch {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace ip = boost::asio::ip;
 
 struct Range {
   std::uint8_t a, b, c;
   int bits;  // prefix length over the first three bytes
 };
 
-bool v4_public(const std::array<std::uint8_t, 4>& ip) {
+bool v4_public(const ip::address_v4::bytes_type& bytes) {
   static constexpr Range kRefused[] = {
       {127, 0, 0, 8},    {0, 0, 0, 32},      {169, 254, 0, 16}, {224, 0, 0, 4},   {10, 0, 0, 8},
       {172, 16, 0, 12},  {192, 168, 0, 16},  {100, 64, 0, 10},  {192, 0, 2, 24},  {198, 51, 100, 24},
       {203, 0, 113, 24}, {198, 18, 0, 15},   {240, 0, 0, 4},
   };
-  const std::uint32_t v = std::uint32_t(ip[0]) << 24 | std::uint32_t(ip[1]) << 16 | std::uint32_t(ip[2]) << 8 | ip[3];
+  const std::uint32_t v =
+      std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 | std::uint32_t(bytes[2]) << 8 | bytes[3];
   for (const auto& r : kRefused) {
     const std::uint32_t net = std::uint32_t(r.a) << 24 | std::uint32_t(r.b) << 16 | std::uint32_t(r.c) << 8;
     const std::uint32_t mask = r.bits == 32 ? ~0u : ~(~0u >> r.bits);
@@ -43,35 +43,21 @@ bool v4_public(const std::array<std::uint8_t, 4>& ip) {
   return true;
 }
 
-// The address's bytes; false for text that is no address.
-bool parse(std::string_view text, std::array<std::uint8_t, 16>& v6, bool& is_v4) {
-  const std::string s(text);
-  std::array<std::uint8_t, 4> v4{};
-  if (::inet_pton(AF_INET, s.c_str(), v4.data()) == 1) {
-    is_v4 = true;
-    std::copy(v4.begin(), v4.end(), v6.begin());
-    return true;
-  }
-  is_v4 = false;
-  return ::inet_pton(AF_INET6, s.c_str(), v6.data()) == 1;
-}
-
-std::optional<std::array<std::uint8_t, 4>> as_v4(std::string_view address) {
-  std::array<std::uint8_t, 16> b{};
-  bool is_v4 = false;
-  if (!parse(address, b, is_v4)) return std::nullopt;
-  if (is_v4) return std::array<std::uint8_t, 4>{b[0], b[1], b[2], b[3]};
-  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::equal(std::begin(kMapped), std::end(kMapped), b.begin())) return std::array<std::uint8_t, 4>{b[12], b[13], b[14], b[15]};
-  return std::nullopt;
+// The address written in text, an IPv4 address written as IPv6
+// ("::ffff:127.0.0.1") in its IPv4 form; nothing for text that is no address.
+// A zone ("fe80::1%eth0") makes no address here: a link is no public place.
+std::optional<ip::address> read_address(std::string_view text) {
+  if (text.find('%') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  const ip::address a = ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  return a;
 }
 
 bool loopback(std::string_view address) {
-  if (auto v4 = as_v4(address)) return (*v4)[0] == 127;
-  std::array<std::uint8_t, 16> b{};
-  bool is_v4 = false;
-  static constexpr std::array<std::uint8_t, 16> kOne = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return parse(address, b, is_v4) && b == kOne;
+  auto a = read_address(address);
+  return a && a->is_loopback();
 }
 
 std::string host_of(const boost::urls::url_view& u) {
@@ -92,15 +78,13 @@ std::string pin(const std::string& host, std::string_view port, const std::vecto
 }  // namespace
 
 bool is_public(std::string_view address) {
-  if (auto v4 = as_v4(address)) return v4_public(*v4);
-  std::array<std::uint8_t, 16> b{};
-  bool is_v4 = false;
-  if (!parse(address, b, is_v4)) return false;
-  static constexpr std::array<std::uint8_t, 16> kZero{};
-  if (b == kZero || loopback(address)) return false;
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // fe80::/10 link-local
-  if (b[0] == 0xFF) return false;                           // multicast, all scopes
-  if ((b[0] & 0xFE) == 0xFC) return false;                  // fc00::/7 unique local
+  auto a = read_address(address);
+  if (!a) return false;
+  if (a->is_v4()) return v4_public(a->to_v4().to_bytes());
+  const ip::address_v6 v6 = a->to_v6();
+  // Unspecified, loopback, fe80::/10 link-local, and multicast of every scope.
+  if (v6.is_unspecified() || v6.is_loopback() || v6.is_link_local() || v6.is_multicast()) return false;
+  if ((v6.to_bytes()[0] & 0xFE) == 0xFC) return false;  // fc00::/7 unique local
   return true;
 }
 
