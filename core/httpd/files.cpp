@@ -150,11 +150,17 @@ std::string http_date(std::time_t t) {
 }
 
 std::optional<std::time_t> read_http_date(std::string_view text) {
-  std::tm tm{};
+  // The date as HTTP writes it, then the two older forms it still reads:
+  // RFC 850 and asctime.
+  static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                           "%a %b %e %H:%M:%S %Y"};
   const std::string s(text);
-  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end) return std::nullopt;
-  return ::timegm(&tm);
+  for (const char* form : kForms) {
+    std::tm tm{};
+    const char* end = ::strptime(s.c_str(), form, &tm);
+    if (end && !*end) return ::timegm(&tm);
+  }
+  return std::nullopt;
 }
 
 bool still_fresh(const Request& req, std::string_view etag, std::time_t modified) {

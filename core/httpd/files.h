@@ -29,8 +29,9 @@ void send_open_file(const Request& req, Response& res, std::shared_ptr<std::FILE
 // Last-Modified.
 std::string http_date(std::time_t t);
 
-// The time an IMF-fixdate names; nullopt for any other text (the obsolete
-// RFC 850 and asctime forms too, so such a condition is ignored).
+// The time an HTTP date names: an IMF-fixdate or one of the obsolete RFC 850
+// and asctime forms that HTTP still asks recipients to read; nullopt for any
+// other text.
 std::optional<std::time_t> read_http_date(std::string_view text);
 
 // Whether the client's copy of a file with this ETag and modification time is

@@ -57,15 +57,17 @@ TEST(HttpDate, WritesAnImfFixdate) {
   EXPECT_EQ(read_http_date(http_date(1'700'000'000)), 1'700'000'000);
 }
 
-TEST(HttpDate, ReadsOnlyTheImfFixdate) {
+TEST(HttpDate, ReadsTheThreeFormsOfHttp) {
   struct Case {
     std::string text;
     std::optional<std::time_t> time;
   } cases[] = {
       {"Sun, 06 Nov 1994 08:49:37 GMT", kSunday},
       {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},  // RFC 850
-      {"Sun Nov  6 08:49:37 1994", std::nullopt},        // asctime
+      {"Sunday, 06-Nov-94 08:49:37 GMT", kSunday},  // RFC 850
+      {"Sun Nov  6 08:49:37 1994", kSunday},        // asctime
+      {"Sunday, 06-Nov-94 08:49:37", std::nullopt},
+      {"Sun Nov  6 08:49:37 1994 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:37", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:37 GMT; length=12", std::nullopt},
       {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
@@ -99,7 +101,8 @@ TEST(StillFresh, ByTagFirstThenByDate) {
       {"a second before it", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:36 GMT"}}, false},
       {"a date in the future", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, true},
       {"a bad date", {{"If-Modified-Since", "06.11.1994"}}, false},
-      {"an RFC 850 date", {{"If-Modified-Since", "Sunday, 06-Nov-94 08:49:37 GMT"}}, false},
+      {"the file's own date, RFC 850", {{"If-Modified-Since", "Sunday, 06-Nov-94 08:49:37 GMT"}}, true},
+      {"the file's own date, asctime", {{"If-Modified-Since", "Sun Nov  6 08:49:37 1994"}}, true},
   };
   for (const auto& c : cases) {
     Request req;
