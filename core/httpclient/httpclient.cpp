@@ -1,14 +1,14 @@
 #include "core/httpclient/httpclient.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <mutex>
+
+#include "core/platform/platform.h"
 
 namespace rilo::httpclient {
 namespace {
@@ -97,12 +97,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Opens the socket of every connection, after asking admit about its address.
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* a) {
   auto* t = static_cast<Transfer*>(user);
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a->family == AF_INET)
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_addr, text, sizeof text);
-  else if (a->family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_addr, text, sizeof text);
-  if (auto r = (*t->admit)(text); !r) {
+  if (auto r = (*t->admit)(platform::address_text(&a->addr)); !r) {
     if (!t->admit_error) t->admit_error = r.error();
     return CURL_SOCKET_BAD;
   }

@@ -196,9 +196,6 @@ bool wait_stop_signal(const std::atomic<bool>& cancel) {
   return false;
 }
 
-namespace {
-
-// The numeric text of an IPv4 or IPv6 socket address; empty for others.
 std::string address_text(const sockaddr* sa) {
   char text[INET6_ADDRSTRLEN] = {};
   const void* raw = nullptr;
@@ -207,8 +204,6 @@ std::string address_text(const sockaddr* sa) {
   if (!raw || !::inet_ntop(sa->sa_family, raw, text, sizeof text)) return {};
   return text;
 }
-
-}  // namespace
 
 Result<std::vector<InterfaceAddress>> interface_addresses() {
   ifaddrs* list = nullptr;

@@ -12,6 +12,8 @@
 
 #include "core/errors/errors.h"
 
+struct sockaddr;
+
 namespace rilo::platform {
 
 namespace fs = std::filesystem;
@@ -70,6 +72,10 @@ struct InterfaceAddress {
 // The IP addresses of every network interface, interface by interface in
 // the system's order. Entries without an IP address are left out.
 Result<std::vector<InterfaceAddress>> interface_addresses();
+
+// The numeric text of an IPv4 or IPv6 socket address ("203.0.113.5",
+// "2001:db8::1"); empty for any other kind of address.
+std::string address_text(const sockaddr* address);
 
 // The numeric addresses (IPv4 and IPv6, each once, in the resolver's order) a
 // host name resolves to. Blocks for as long as the system's resolver takes;
