@@ -94,8 +94,7 @@ void Store::set_version(std::string_view sku, const fs::path& file) {
   else version_.erase(std::string(sku));
 }
 
-Result<void> Store::Save(std::string_view sku, std::string_view bytes) {
-  if (auto r = validSKU(sku); !r) return r;
+Result<std::string> prepare(std::string_view bytes) {
   if (bytes.size() > kMaxBytes) return failf("photos: the image is larger than {} MB", kMaxBytes >> 20);
   if (bytes.empty()) return fail("photos: the upload is empty");
   auto picture = decode_fitted(bytes, kBox);
@@ -105,8 +104,20 @@ Result<void> Store::Save(std::string_view sku, std::string_view bytes) {
   }
   auto jpeg = encode_jpeg(*picture, kQuality);
   if (!jpeg) return fail_wrap(jpeg.error(), "photos: encoding");
+  return jpeg;
+}
+
+Result<void> Store::Save(std::string_view sku, std::string_view bytes) {
+  if (auto r = validSKU(sku); !r) return r;
+  auto jpeg = prepare(bytes);
+  if (!jpeg) return std::unexpected(jpeg.error());
+  return Put(sku, *jpeg);
+}
+
+Result<void> Store::Put(std::string_view sku, std::string_view jpeg) {
+  if (auto r = validSKU(sku); !r) return r;
   const fs::path file = file_of(sku);
-  if (auto r = platform::write_file_atomic(file, *jpeg, 0644); !r)
+  if (auto r = platform::write_file_atomic(file, jpeg, 0644); !r)
     return fail_wrap(r.error(), "photos: writing " + file.string());
   set_version(sku, file);
   return {};

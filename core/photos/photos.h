@@ -34,6 +34,10 @@ Result<void> validSKU(std::string_view sku);
 // photo records keep it: "photos/<sku>.jpg".
 std::string record_path(std::string_view sku);
 
+// The photograph a picture becomes: decoded, shrunk and encoded as the
+// store keeps it, ready for Put.
+Result<std::string> prepare(std::string_view bytes);
+
 class Store {
  public:
   // Creates the folder when missing, removes temporary files left by an
@@ -47,6 +51,8 @@ class Store {
   bool has(std::string_view sku) const;
   // Decodes, shrinks and stores the picture as the article's photograph.
   Result<void> Save(std::string_view sku, std::string_view bytes);
+  // Stores a photograph made by prepare().
+  Result<void> Put(std::string_view sku, std::string_view jpeg);
   // Removes the article's photograph; none is no error.
   Result<void> Delete(std::string_view sku);
   // Moves a photograph to a new article code, replacing one already there;

@@ -15,6 +15,16 @@ BarcodeKey barcode_key(std::string_view code) {
   return {std::move(n->gtin), true};
 }
 
+std::vector<std::string_view> written_forms(std::string_view code) {
+  std::vector<std::string_view> out{code};
+  for (std::size_t n : {13, 12, 8}) {
+    if (code.size() <= n) continue;
+    auto head = code.substr(0, code.size() - n);
+    if (head.find_first_not_of('0') == std::string_view::npos) out.push_back(code.substr(code.size() - n));
+  }
+  return out;
+}
+
 Result<Identity> Identity::Load(Tx& tx, std::size_t incoming) {
   Identity id;
   auto have = tx.query_int("SELECT count(*) FROM products");

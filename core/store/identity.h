@@ -26,6 +26,11 @@ struct BarcodeKey {
 };
 BarcodeKey barcode_key(std::string_view code);
 
+// The forms in which another writer may have stored a 14-digit code: the
+// code itself, then its last 13, 12 and 8 digits where only zeros precede
+// them.
+std::vector<std::string_view> written_forms(std::string_view code);
+
 class Identity {
  public:
   struct Article {

@@ -133,19 +133,6 @@ rilo::Result<void> feed::check_values(const feed::Item& it) {
 
 namespace {
 
-// The forms in which another writer may have stored a 14-digit code: the
-// code itself, then its last 13, 12 and 8 digits where only zeros precede
-// them.
-std::vector<std::string_view> written_forms(std::string_view code) {
-  std::vector<std::string_view> out{code};
-  for (std::size_t n : {13, 12, 8}) {
-    if (code.size() <= n) continue;
-    auto head = code.substr(0, code.size() - n);
-    if (head.find_first_not_of('0') == std::string_view::npos) out.push_back(code.substr(code.size() - n));
-  }
-  return out;
-}
-
 // One feed inside its transaction.
 class Run {
  public:
@@ -331,7 +318,8 @@ std::string note_of(const feed::Result& r) {
 }
 
 // Apply (keep) and Preview (roll back) share every step but the last.
-Result<feed::Result> run_feed(DB& db, const feed::Feed& f, bool keep, feed::Result* partial) {
+Result<feed::Result> run_feed(DB& db, const feed::Feed& f, bool keep, feed::Result* partial,
+                              const BeforeCommit& before_commit) {
   feed::Result out;
   out.Mode = f.Mode;
   out.Items = static_cast<std::int64_t>(f.Items.size());
@@ -357,6 +345,7 @@ Result<feed::Result> run_feed(DB& db, const feed::Feed& f, bool keep, feed::Resu
         {stamp(tx.now()), f.Source, f.Mode, out.Items, out.Created, out.Updated, out.Delisted,
          out.Review, note_of(out)});
     if (!r) return fail_wrap(r.error(), "store: recording the import");
+    if (before_commit) return before_commit(out);
     return {};
   });
   if (previewed || done) return out;
@@ -365,10 +354,10 @@ Result<feed::Result> run_feed(DB& db, const feed::Feed& f, bool keep, feed::Resu
 
 }  // namespace
 
-Result<feed::Result> Apply(DB& db, const feed::Feed& f, feed::Result* partial) {
-  return run_feed(db, f, true, partial);
+Result<feed::Result> Apply(DB& db, const feed::Feed& f, feed::Result* partial, const BeforeCommit& before_commit) {
+  return run_feed(db, f, true, partial, before_commit);
 }
 
-Result<feed::Result> Preview(DB& db, const feed::Feed& f) { return run_feed(db, f, false, nullptr); }
+Result<feed::Result> Preview(DB& db, const feed::Feed& f) { return run_feed(db, f, false, nullptr, {}); }
 
 }  // namespace rilo::store

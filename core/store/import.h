@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -179,7 +180,12 @@ rilo::Result<void> check_values(const Item& it);
 // any other failure (a refused feed, a truncated full list, a database
 // error) keeps nothing. When partial is given it receives the counts up to
 // the failure as well.
-Result<feed::Result> Apply(DB& db, const feed::Feed& f, feed::Result* partial = nullptr);
+// `before_commit`, when given, runs inside the transaction once every row
+// is written (what must follow renamed articles outside the database); its
+// error keeps nothing.
+using BeforeCommit = std::function<Result<void>(const feed::Result&)>;
+Result<feed::Result> Apply(DB& db, const feed::Feed& f, feed::Result* partial = nullptr,
+                           const BeforeCommit& before_commit = {});
 
 // What Apply would answer now, keeping nothing: the same work in a
 // transaction that is rolled back, with no history row.

@@ -773,6 +773,14 @@ TEST_F(ImportTest, VersionMovesWithEveryAppliedWriteOnly) {
   };
   const std::vector<Step> steps = {
       {"update within the second", [&] { apply(feed_of("partial", {item("A", "1")})); }, true},
+      // An unchanged list must not send every lane the whole catalogue again.
+      {"the same list again", [&] { apply(feed_of("partial", {item("A", "1")})); }, false},
+      {"a barcode only",
+       [&] { apply(feed_of("partial", {with(item("A", "1"), [](Item& i) { i.Barcodes = {"4006381333931"}; })})); },
+       true},
+      {"the same codes again",
+       [&] { apply(feed_of("partial", {with(item("A", "1"), [](Item& i) { i.Barcodes = {"4006381333931"}; })})); },
+       false},
       {"preview", [&] { ASSERT_TRUE(Preview(*db, feed_of("partial", {item("A", "2"), item("N")}))); }, false},
       {"refused", [&] { ASSERT_FALSE(Apply(*db, feed_of("full", {item("X")}))); }, false},
       {"every row rejected", [&] { apply(feed_of("partial", {item("A", "")})); }, false},
@@ -796,6 +804,31 @@ TEST_F(ImportTest, VersionMovesWithEveryAppliedWriteOnly) {
     else EXPECT_EQ(after, before);
     before = after;
   }
+}
+
+// Only rows that differ are written: the others keep their stamps, so the
+// lanes' catalogue stays as it is; the upload is still in the history.
+TEST_F(ImportTest, WritesOnlyTheRowsThatChange) {
+  clock.set(*parse_rfc3339("2026-03-01T10:00:00Z"));
+  listed(5, 5);
+  auto stamps = [&] { return text("SELECT group_concat(sku || '@' || updated_at) FROM products ORDER BY sku"); };
+  std::vector<Item> rows;
+  for (int i = 0; i < 5; ++i) rows.push_back(with(item(fmt::format("L{:03}", i)), [&](Item& it) { it.PosID = "id-" + it.SKU; }));
+  const std::string before = stamps(), version_before = version();
+  const auto history = imports();
+
+  clock.advance(std::chrono::minutes(1));
+  feed::Result same = apply(feed_of("full", rows));
+  EXPECT_EQ(same.Updated, 5);
+  EXPECT_EQ(stamps(), before);
+  EXPECT_EQ(version(), version_before);
+  EXPECT_EQ(imports(), history + 1);
+
+  clock.advance(std::chrono::minutes(1));
+  rows[2].Price = "120";
+  apply(feed_of("full", rows));
+  EXPECT_EQ(text("SELECT group_concat(sku) FROM products WHERE updated_at = ?", {stamp(clock.now())}), "L002");
+  EXPECT_NE(version(), version_before);
 }
 
 TEST_F(ImportTest, NewArticlesFollowTheExistingOnesInFeedOrder) {

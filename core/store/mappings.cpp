@@ -69,9 +69,13 @@ Result<std::int64_t> SetMapping(DB& db, std::string_view group, std::vector<std:
                       [&](const Row& row) { articles.push_back({row.text(0), price_missing(row.text(1))}); });
     for (std::size_t i = 0; r && i < articles.size(); ++i) {
       const auto& a = articles[i];
+      // An article already as decided keeps its stamp: a decision made again
+      // sends lanes nothing new.
+      const std::string_view reason = a.held ? kNoPriceReason : std::string_view();
       auto u = tx.exec(
-          "UPDATE products SET categories=?, needs_review=?, review_reason=?, updated_at=? WHERE sku=?",
-          {list, a.held, a.held ? kNoPriceReason : std::string_view(), now, a.sku});
+          "UPDATE products SET categories=?1, needs_review=?2, review_reason=?3, updated_at=?4 WHERE sku=?5 "
+          "AND (categories IS NOT ?1 OR needs_review IS NOT ?2 OR review_reason IS NOT ?3)",
+          {list, a.held, reason, now, a.sku});
       if (!u) r = std::unexpected(u.error());
     }
     if (!r) return failf("store: re-resolving {}: {}", quote(name), r.error().message);

@@ -84,6 +84,22 @@ TEST_F(MappingTest, DecidingReleasesArticlesWithAPrice) {
   EXPECT_EQ(text("SELECT updated_at FROM products WHERE sku='OTHER'"), "2026-03-01T10:20:30.5Z");
 }
 
+TEST_F(MappingTest, TheSameDecisionAgainWritesNoArticle) {
+  catalogue({in_group("A", "Пиво"), in_group("B", "Пиво")});
+  ASSERT_TRUE(SetMapping(*db, "Пиво", {"alcohol-light"}, "boss"));
+  auto version = CatalogVersion(*db);
+  ASSERT_TRUE(version);
+  clock.advance(std::chrono::seconds(5));
+  auto n = SetMapping(*db, "Пиво", {"alcohol-light"}, "boss");
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(CatalogVersion(*db).value_or(""), *version);
+  // Another decision does write.
+  ASSERT_TRUE(SetMapping(*db, "Пиво", {}, "boss"));
+  EXPECT_EQ(review_of("A"), "0||[]");
+  EXPECT_NE(CatalogVersion(*db).value_or(""), *version);
+}
+
 TEST_F(MappingTest, EmptyListIsADecision) {
   catalogue({in_group("A", "Хлеб"), in_group("B", "Хлеб"), in_group("C", "Пиво"), in_group("D", "")});
   EXPECT_THAT(waiting(), ElementsAre("Хлеб:2", "Пиво:1"));

@@ -11,13 +11,11 @@ std::string local_seconds(Time t) {
   return s.erase(19, 4);  // ".123" after "2026-01-02T09:04:05"
 }
 
-}  // namespace
-
-Result<void> RecordPhoto(DB& db, PhotoRecord record) {
+Result<void> record_photo(Queries& q, Time now, PhotoRecord record) {
   if (record.SKU.empty()) return fail("store: a photo record needs an article code");
-  if (record.FetchedAt.empty() && !record.Path.empty()) record.FetchedAt = local_seconds(db.now());
+  if (record.FetchedAt.empty() && !record.Path.empty()) record.FetchedAt = local_seconds(now);
   // The upsert's WHERE keeps a stored photograph's row from a failed fetch.
-  auto r = db.exec(
+  auto r = q.exec(
       "INSERT INTO product_photos (sku, path, source_url, fetched_at, note) VALUES (?,?,?,?,?) "
       "ON CONFLICT(sku) DO UPDATE SET path=excluded.path, source_url=excluded.source_url, "
       "fetched_at=excluded.fetched_at, note=excluded.note "
@@ -26,6 +24,12 @@ Result<void> RecordPhoto(DB& db, PhotoRecord record) {
   if (!r) return failf("store: recording the photo of {}: {}", record.SKU, r.error().message);
   return {};
 }
+
+}  // namespace
+
+Result<void> RecordPhoto(DB& db, PhotoRecord record) { return record_photo(db, db.now(), std::move(record)); }
+
+Result<void> RecordPhoto(Tx& tx, PhotoRecord record) { return record_photo(tx, tx.now(), std::move(record)); }
 
 Result<std::map<std::string, std::string>> FetchedPhotoSources(DB& db) {
   std::map<std::string, std::string> out;

@@ -24,6 +24,7 @@ struct PhotoRecord {
 // failed fetch (no path). A failure never replaces the record of a stored
 // photograph: the file is still there and still served.
 Result<void> RecordPhoto(DB& db, PhotoRecord record);
+Result<void> RecordPhoto(Tx& tx, PhotoRecord record);
 // SKU -> source link of every photograph fetched and stored.
 Result<std::map<std::string, std::string>> FetchedPhotoSources(DB& db);
 // Forgets the article's record; none is no error.

@@ -1,6 +1,7 @@
 // The catalogue tables: articles, their barcodes and the embedded-barcode
 // templates, the catalogue version, and the barcode repair at opening.
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <numeric>
 #include <set>
@@ -11,7 +12,9 @@
 
 #include "core/catalog/catalog.h"
 #include "core/store/conn.h"
+#include "core/store/identity.h"
 #include "core/store/internal.h"
+#include "core/money/money.h"
 #include "core/store/products.h"
 
 namespace rilo::store {
@@ -128,30 +131,59 @@ Result<void> upsert(Tx& tx, std::int64_t position, Time at, products::Product& p
       "max_weight = excluded.max_weight, shelf_group = excluded.shelf_group, "
       "in_picker = excluded.in_picker, disabled = excluded.disabled, "
       "source_group = excluded.source_group, needs_review = excluded.needs_review, "
-      "review_reason = excluded.review_reason, updated_at = excluded.updated_at",
+      "review_reason = excluded.review_reason, updated_at = excluded.updated_at "
+      // A row that would stay as it is keeps its stamp: an unchanged price
+      // list must not move the catalogue version and send every lane the
+      // whole catalogue again.
+      "WHERE products.pos_id IS NOT (CASE WHEN excluded.pos_id <> '' THEN excluded.pos_id ELSE products.pos_id END) "
+      "OR products.ntin IS NOT excluded.ntin OR products.names IS NOT excluded.names "
+      "OR products.item_code IS NOT excluded.item_code OR products.plu IS NOT excluded.plu "
+      "OR products.price IS NOT excluded.price OR products.promo_price IS NOT excluded.promo_price "
+      "OR products.promo_from IS NOT excluded.promo_from OR products.promo_to IS NOT excluded.promo_to "
+      "OR products.vat IS NOT excluded.vat OR products.unit IS NOT excluded.unit "
+      "OR products.categories IS NOT excluded.categories OR products.marking IS NOT excluded.marking "
+      "OR products.max_qty IS NOT excluded.max_qty OR products.min_weight IS NOT excluded.min_weight "
+      "OR products.max_weight IS NOT excluded.max_weight OR products.shelf_group IS NOT excluded.shelf_group "
+      "OR products.in_picker IS NOT excluded.in_picker OR products.disabled IS NOT excluded.disabled "
+      "OR products.source_group IS NOT excluded.source_group "
+      "OR products.needs_review IS NOT excluded.needs_review "
+      "OR products.review_reason IS NOT excluded.review_reason",
       {p.SKU, p.PosID, p.NTIN, names, p.ItemCode, p.PLU, p.Price, p.PromoPrice, p.PromoFrom,
        p.PromoTo, p.VAT, p.Unit, categories, p.Marking, p.MaxQty, p.MinWeight, p.MaxWeight,
        p.Group, p.InPicker, p.Disabled, p.SourceGroup, p.NeedsReview, p.ReviewReason, position,
        stamp(at)});
   if (!w) return failf("store: writing {}: {}", quote(p.SKU), w.error().message);
-  tx.invalidate_catalog_version();
+  if (w->rows > 0) tx.invalidate_catalog_version();
 
+  std::vector<std::string> read_codes;
+  if (!stored) {
+    auto r = tx.query("SELECT code FROM barcodes WHERE sku=?", {p.SKU},
+                      [&](const Row& row) { read_codes.push_back(row.text(0)); });
+    if (!r) return fail_wrap(r.error(), "store: reading barcodes");
+    stored = &read_codes;
+  }
   const auto has = [](const std::vector<std::string>& codes, const std::string& code) {
     return std::find(codes.begin(), codes.end(), code) != codes.end();
   };
-  if (!stored) {
-    if (auto d = tx.exec("DELETE FROM barcodes WHERE sku=?", {p.SKU}); !d) return std::unexpected(d.error());
-  } else {
-    for (const auto& code : *stored) {
-      if (has(p.Barcodes, code)) continue;
-      if (auto d = tx.exec("DELETE FROM barcodes WHERE code=? AND sku=?", {code, p.SKU}); !d)
-        return std::unexpected(d.error());
-    }
+  bool codes_changed = false;
+  for (const auto& code : *stored) {
+    if (has(p.Barcodes, code)) continue;
+    if (auto d = tx.exec("DELETE FROM barcodes WHERE code=? AND sku=?", {code, p.SKU}); !d)
+      return std::unexpected(d.error());
+    codes_changed = true;
   }
   for (const auto& code : p.Barcodes) {
-    if (stored && has(*stored, code)) continue;
+    if (has(*stored, code)) continue;
     if (auto r = tx.exec("INSERT INTO barcodes (code, sku) VALUES (?,?)", {code, p.SKU}); !r)
       return failf("store: barcode {} on {}: {}", quote(code), quote(p.SKU), r.error().message);
+    codes_changed = true;
+  }
+  // The version watches the articles' stamps: an article whose codes alone
+  // changed must still move it.
+  if (codes_changed && w->rows == 0) {
+    if (auto r = tx.exec("UPDATE products SET updated_at=? WHERE sku=?", {stamp(at), p.SKU}); !r)
+      return failf("store: writing {}: {}", quote(p.SKU), r.error().message);
+    tx.invalidate_catalog_version();
   }
   return {};
 }
@@ -273,13 +305,23 @@ Result<std::string> CatalogVersion(DB& db) {
 }
 
 Result<void> ReplaceAll(DB& db, std::vector<products::Product> items,
-                        const std::optional<std::vector<products::EmbeddedBarcode>>& templates) {
+                        const std::optional<std::vector<products::EmbeddedBarcode>>& templates,
+                        const std::optional<std::string>& based_on, std::int64_t* changed) {
   return transact_marked(db, [&](Tx& tx) -> Result<void> {
+    if (based_on) {
+      auto n = changed_since(tx, *based_on);
+      if (!n) return std::unexpected(n.error());
+      if (changed) *changed = *n;
+      if (*n > 0)
+        return fail(fmt::format("store: {} articles changed since the catalogue this save is based on", *n),
+                    std::string(kCatalogChanged));
+    }
     if (auto r = tx.exec("DELETE FROM barcodes"); !r) return std::unexpected(r.error());
     if (auto r = tx.exec("DELETE FROM products"); !r) return std::unexpected(r.error());
     tx.invalidate_catalog_version();
+    const std::vector<std::string> none;  // every code went with the rows
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (auto r = upsert(tx, static_cast<std::int64_t>(i), tx.now(), items[i]); !r) return r;
+      if (auto r = upsert(tx, static_cast<std::int64_t>(i), tx.now(), items[i], &none); !r) return r;
     }
     if (!templates) return {};
     if (auto r = tx.exec("DELETE FROM embedded_barcodes"); !r) return std::unexpected(r.error());
@@ -292,7 +334,117 @@ Result<void> ReplaceAll(DB& db, std::vector<products::Product> items,
   }).plain();
 }
 
-Result<std::int64_t> ClearCatalogue(DB& db) {
+namespace {
+
+// The articles' part of a catalogue version: "<articles>-<latest updated_at>".
+struct ArticlesStamp {
+  std::int64_t count = 0;
+  std::string latest;
+  bool operator==(const ArticlesStamp&) const = default;
+};
+
+// Read from a version made by CatalogVersion; nullopt for anything else.
+std::optional<ArticlesStamp> read_articles_stamp(std::string_view version) {
+  ArticlesStamp out;
+  auto [end, ec] = std::from_chars(version.data(), version.data() + version.size(), out.count);
+  if (ec != std::errc() || end == version.data() + version.size() || *end != '-') return std::nullopt;
+  std::string_view rest(end + 1, version.data() + version.size() - (end + 1));
+  if (rest.starts_with('-')) return out;  // no articles, so no stamp
+  auto z = rest.find('Z');
+  if (z == std::string_view::npos || z + 1 >= rest.size() || rest[z + 1] != '-') return std::nullopt;
+  out.latest = std::string(rest.substr(0, z + 1));
+  return out;
+}
+
+}  // namespace
+
+Result<std::int64_t> changed_since(Tx& tx, std::string_view version) {
+  ArticlesStamp now;
+  auto r = tx.query_one(
+      "SELECT count(*), coalesce((SELECT updated_at FROM products "
+      "ORDER BY julianday(updated_at) DESC, rtrim(updated_at, 'Z') DESC LIMIT 1), '') FROM products",
+      {}, [&](const Row& row) { now = {row.int64(0), row.text(1)}; });
+  if (!r) return fail_wrap(r.error(), "store: reading the catalogue version");
+  auto then = read_articles_stamp(version);
+  if (then && *then == now) return 0;
+  if (!then) return std::max<std::int64_t>(now.count, 1);
+  // Articles stamped after the version's latest; removed ones leave no stamp
+  // and show in the count (at least as many as the count fell by).
+  auto later = tx.query_int(
+      "SELECT count(*) FROM products WHERE ?1 = '' OR julianday(updated_at) > julianday(?1) "
+      "OR (julianday(updated_at) = julianday(?1) AND rtrim(updated_at, 'Z') > rtrim(?1, 'Z'))",
+      {then->latest});
+  if (!later) return fail_wrap(later.error(), "store: reading the catalogue version");
+  const std::int64_t removed = std::max<std::int64_t>(0, then->count - now.count);
+  return std::max<std::int64_t>(later->value_or(0) + removed, 1);
+}
+
+namespace {
+
+// A code of p that another article holds in any form a writer may have
+// stored, or a scale code a sellable article already uses.
+Result<void> check_codes_free(Tx& tx, const products::Product& p) {
+  for (const auto& code : p.Barcodes) {
+    for (auto form : written_forms(code)) {
+      auto other = tx.query_text("SELECT sku FROM barcodes WHERE code=? AND sku<>?", {form, p.SKU});
+      if (!other) return fail_wrap(other.error(), "store: reading barcodes");
+      if (*other)
+        return fail(fmt::format("штрихкод «{}» уже есть у товара «{}» — сначала уберите его там", code, **other),
+                    std::string(kCodeTaken));
+    }
+  }
+  if (p.Disabled || p.NeedsReview) return {};
+  // Lanes find sellable articles by PLU and scale item code: two with the
+  // same one would stop the whole catalogue from building.
+  const struct {
+    const char* sql;
+    const std::string& code;
+    std::string_view what;
+  } scale_codes[] = {
+      {"SELECT sku FROM products WHERE plu=? AND sku<>? AND disabled=0 AND needs_review=0 LIMIT 1", p.PLU, "PLU"},
+      {"SELECT sku FROM products WHERE item_code=? AND sku<>? AND disabled=0 AND needs_review=0 LIMIT 1",
+       p.ItemCode, "весовой код"},
+  };
+  for (const auto& c : scale_codes) {
+    if (c.code.empty()) continue;
+    auto other = tx.query_text(c.sql, {c.code, p.SKU});
+    if (!other) return fail_wrap(other.error(), "store: reading the catalogue");
+    if (*other)
+      return fail(fmt::format("{} «{}» уже есть у товара «{}» — сначала уберите его там", c.what, c.code, **other),
+                  std::string(kCodeTaken));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> SaveArticle(DB& db, products::Product& p, const std::function<Result<void>(Tx&)>& inside) {
+  std::vector<std::string> codes;
+  for (const auto& code : p.Barcodes) {
+    auto trimmed = std::string(money::trim_space(code));
+    if (trimmed.empty()) continue;
+    auto n = catalog::NormalizeLenient(trimmed);
+    std::string kept = n ? n->gtin : trimmed;
+    if (std::find(codes.begin(), codes.end(), kept) == codes.end()) codes.push_back(std::move(kept));
+  }
+  p.Barcodes = std::move(codes);
+  return transact_marked(db, [&](Tx& tx) -> Result<void> {
+    if (auto r = check_codes_free(tx, p); !r) return r;
+    std::vector<std::string> stored;
+    auto r = tx.query("SELECT code FROM barcodes WHERE sku=?", {p.SKU},
+                      [&](const Row& row) { stored.push_back(row.text(0)); });
+    if (!r) return fail_wrap(r.error(), "store: reading barcodes");
+    // A new article goes last; an existing one keeps its place.
+    auto last = tx.query_int("SELECT max(position) FROM products");
+    if (!last) return fail_wrap(last.error(), "store: reading the catalogue");
+    const std::int64_t position = last->has_value() ? **last + 1 : 0;
+    if (auto w = upsert(tx, position, tx.now(), p, &stored); !w) return w;
+    if (inside) return inside(tx);
+    return {};
+  }).with_commit();
+}
+
+Result<std::int64_t> ClearCatalogue(DB& db, const std::function<Result<void>(Tx&)>& inside) {
   std::int64_t count = 0;
   auto done = transact_marked(db, [&](Tx& tx) -> Result<void> {
     auto n = tx.query_int("SELECT count(*) FROM products");
@@ -302,6 +454,7 @@ Result<std::int64_t> ClearCatalogue(DB& db) {
       if (auto r = tx.exec(sql); !r) return fail_wrap(r.error(), "store: clearing the catalogue");
     }
     tx.invalidate_catalog_version();
+    if (inside) return inside(tx);
     return {};
   });
   if (!done) return std::unexpected(done.with_commit().error());

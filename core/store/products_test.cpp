@@ -232,6 +232,145 @@ TEST_F(CatalogueTest, UpsertRefusesACodeOfAnotherArticle) {
   EXPECT_THAT(skus(), ElementsAre("A"));  // the whole write rolled back
 }
 
+// --- One article at a time ---------------------------------------------
+
+TEST_F(CatalogueTest, SaveArticleTouchesNoOtherArticle) {
+  replace({article("A", {"4006381333931"}), article("B"), article("C")});
+  const std::string others = text("SELECT group_concat(sku || '@' || updated_at) FROM products WHERE sku <> 'B'");
+  clock.advance(std::chrono::minutes(1));
+  Product b = article("B", {" 4006381333948 ", "4006381333948", "96385074"});
+  b.Price = "250";
+  ASSERT_TRUE(SaveArticle(*db, b));
+  EXPECT_EQ(text("SELECT group_concat(sku || '@' || updated_at) FROM products WHERE sku <> 'B'"), others);
+  EXPECT_EQ(text("SELECT price FROM products WHERE sku='B'"), "250");
+  // Codes in their 14-digit form, once.
+  EXPECT_THAT(b.Barcodes, ElementsAre("04006381333948", "00000096385074"));
+  EXPECT_EQ(text("SELECT group_concat(code) FROM (SELECT code FROM barcodes WHERE sku='B' ORDER BY code)"),
+            "00000096385074,04006381333948");
+
+  Product n = article("N");
+  ASSERT_TRUE(SaveArticle(*db, n));
+  EXPECT_THAT(skus(), ElementsAre("A", "B", "C", "N"));  // a new article goes last
+}
+
+TEST_F(CatalogueTest, SaveArticleRefusesCodesOfOtherArticles) {
+  Product scale = article("W");
+  scale.PLU = "17";
+  scale.ItemCode = "00017";
+  Product off = article("OFF");
+  off.PLU = "18";
+  off.Disabled = true;
+  replace({article("A", {"04006381333931"}), scale, off});
+  struct Case {
+    const char* name;
+    std::function<void(Product&)> change;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a barcode of another article", [](Product& p) { p.Barcodes = {"04006381333931"}; }, true},
+      {"the same barcode in its 13-digit form", [](Product& p) { p.Barcodes = {"4006381333931"}; }, true},
+      {"a PLU of a sellable article", [](Product& p) { p.PLU = "17"; }, true},
+      {"a scale item code of a sellable article", [](Product& p) { p.ItemCode = "00017"; }, true},
+      {"a PLU, but this one is not sold", [](Product& p) { p.PLU = "17", p.Disabled = true; }, false},
+      {"a PLU of an article not sold", [](Product& p) { p.PLU = "18"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Product p = article("X");
+    c.change(p);
+    auto r = SaveArticle(*db, p);
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(kCodeTaken)) << r.error().message;
+      EXPECT_EQ(number("SELECT count(*) FROM products WHERE sku='X'"), 0);
+    } else {
+      EXPECT_TRUE(r) << r.error().message;
+      ASSERT_TRUE(db->exec("DELETE FROM products WHERE sku='X'"));
+    }
+  }
+}
+
+TEST_F(CatalogueTest, SaveArticleKeepsNothingWhenItsLastStepFails) {
+  replace({article("A")});
+  Product a = article("A", {"4006381333931"});
+  a.Price = "999";
+  auto r = SaveArticle(*db, a, [](Tx& tx) -> Result<void> {
+    EXPECT_TRUE(tx.exec("INSERT INTO product_photos (sku, path) VALUES ('A', 'photos/A.jpg')"));
+    return fail("the photograph did not store");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text("SELECT price FROM products WHERE sku='A'"), "100");
+  EXPECT_EQ(number("SELECT count(*) FROM barcodes"), 0);
+  EXPECT_EQ(number("SELECT count(*) FROM product_photos"), 0);
+}
+
+// --- Saves based on an earlier version ----------------------------------
+
+TEST_F(CatalogueTest, ChangedSinceCountsArticlesWrittenOrRemoved) {
+  replace({article("A"), article("B"), article("C")});
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::int64_t changed;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, 0},
+      {"a photograph only",
+       [&] { ASSERT_TRUE(db->exec("INSERT INTO product_photos (sku, path, fetched_at) VALUES ('A', 'a.jpg', 'x')")); },
+       0},
+      {"one price", [&] { Product b = article("B"); b.Price = "5"; ASSERT_TRUE(SaveArticle(*db, b)); }, 1},
+      {"two prices",
+       [&] {
+         for (auto sku : {"A", "C"}) {
+           Product p = article(sku);
+           p.Price = "7";
+           ASSERT_TRUE(SaveArticle(*db, p));
+         }
+       },
+       2},
+      {"one removed", [&] { ASSERT_TRUE(db->exec("DELETE FROM products WHERE sku='A'")); }, 1},
+      {"one added", [&] { Product n = article("N"); ASSERT_TRUE(SaveArticle(*db, n)); }, 1},
+      {"an article saved as it was", [&] { Product n = article("N"); ASSERT_TRUE(SaveArticle(*db, n)); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string loaded = version();
+    clock.advance(std::chrono::milliseconds(30));
+    c.change();
+    auto n = db->transact([&](Tx& tx) { return changed_since(tx, loaded); });
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, c.changed);
+  }
+  for (std::string_view bad : {"", "x", "3-", "3-2026-03-01T10:00:00", "-1--0-"}) {
+    SCOPED_TRACE(bad);
+    auto n = db->transact([&](Tx& tx) { return changed_since(tx, bad); });
+    ASSERT_TRUE(n);
+    EXPECT_GE(*n, 1);
+  }
+}
+
+TEST_F(CatalogueTest, ReplaceAllBasedOnAnOlderVersionIsRefused) {
+  replace({article("A"), article("B")});
+  const std::string loaded = version();
+  clock.advance(std::chrono::seconds(1));
+  Product b = article("B");
+  b.Price = "555";  // another writer's change while the editor was open
+  ASSERT_TRUE(SaveArticle(*db, b));
+
+  std::int64_t changed = 0;
+  auto r = ReplaceAll(*db, {article("A"), article("B"), article("C")}, std::nullopt, loaded, &changed);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kCatalogChanged)) << r.error().message;
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(text("SELECT price FROM products WHERE sku='B'"), "555");
+  EXPECT_THAT(skus(), ElementsAre("A", "B"));
+
+  changed = -1;
+  ASSERT_TRUE(ReplaceAll(*db, {article("A"), article("C")}, std::nullopt, version(), &changed));
+  EXPECT_EQ(changed, 0);
+  EXPECT_THAT(skus(), ElementsAre("A", "C"));
+}
+
 TEST_F(CatalogueTest, ClearCatalogueKeepsTemplatesMappingsAndHistory) {
   replace({article("A", {"04006381333931"}), article("B")},
           std::vector<EmbeddedBarcode>{{"t", "20IIIIIVVVVVC", "weight-grams"}});
@@ -334,8 +473,10 @@ TEST_F(CatalogueTest, VersionTakesTheLatestStampByTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     replace({article("A"), article("B")});
+    // Each write changes its article: a row written as it was keeps its stamp.
     ASSERT_TRUE(db->transact([&](Tx& tx) -> Result<void> {
       Product a = article("A"), b = article("B");
+      a.Price = b.Price = "11.00";
       if (auto r = upsert(tx, 0, c.first, a); !r) return r;
       return upsert(tx, 1, c.first, b);
     }));
@@ -343,6 +484,7 @@ TEST_F(CatalogueTest, VersionTakesTheLatestStampByTime) {
     EXPECT_EQ(before, "2-" + stamp(c.first) + "-0-");
 
     Product b = article("B");
+    b.Price = "12.00";
     ASSERT_TRUE(db->transact([&](Tx& tx) { return upsert(tx, 1, c.second, b); }));
     EXPECT_EQ(version(), "2-" + stamp(c.second) + "-0-");
 

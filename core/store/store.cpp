@@ -541,7 +541,11 @@ Result<void> create_late_indexes(DB& db) {
   // Answer times of a day are read by instant, not by text.
   if (auto r = db.script(
           "CREATE INDEX IF NOT EXISTS approval_requests_lane ON approval_requests(lane_id, state);"
-          "CREATE INDEX IF NOT EXISTS responses_moment ON responses(rtrim(at, 'Z'))");
+          "CREATE INDEX IF NOT EXISTS responses_moment ON responses(rtrim(at, 'Z'));"
+          // A single article's save checks its PLU and scale item code
+          // against every other article's.
+          "CREATE INDEX IF NOT EXISTS products_plu ON products(plu) WHERE plu <> '';"
+          "CREATE INDEX IF NOT EXISTS products_item_code ON products(item_code) WHERE item_code <> ''");
       !r)
     return fail_wrap(r.error(), "store: creating the schema");
   // Receipts and refunds are ranged and ordered by instant, not by text.
