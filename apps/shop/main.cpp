@@ -160,12 +160,9 @@ Result<void> run(const Config& loaded, bool created, ConfigFile& file, const fs:
   {
     embedfs::Overlay console(embedfs::console_files(), embedfs::shared_ui_files());
     hubserver::Server service(**db, logger, cfg.StoreName, cfg.LaneToken, cfg.ImportToken,
-                              nullptr, std::string(Build().version));
+                              nullptr, std::string(Build().version), gallery->get());
     service.use_console(&console);
-    service.context().photos = gallery->get();
-    // A stop between removing a photograph and its record leaves a record
-    // without a file: forgotten, so that its link is fetched again.
-    if (auto r = hubserver::reconcile_photos(service.context()); !r)
+    if (auto r = service.catalogue().reconcile_photos(); !r)
       logger.warn("could not check the photograph records", {{"err", r.error()}});
     service.describe_build(fmt::format("{}/{}", Build().os, Build().arch));
     service.UseMail(cfg.Mail);

@@ -39,13 +39,14 @@ Result<std::map<std::string, std::string>> FetchedPhotoSources(DB& db) {
   return out;
 }
 
-Result<void> DeletePhotoRecord(DB& db, const std::string& sku) {
+Result<void> DeletePhotoRecord(Queries& db, std::string_view sku) {
+  db.invalidate_catalog_version();
   if (auto r = db.exec("DELETE FROM product_photos WHERE sku = ?", {sku}); !r)
     return failf("store: forgetting the photo of {}: {}", sku, r.error().message);
   return {};
 }
 
-Result<bool> article_exists(DB& db, const std::string& sku) {
+Result<bool> article_exists(Queries& db, std::string_view sku) {
   auto n = db.query_int("SELECT count(*) FROM products WHERE sku = ?", {sku});
   if (!n) return std::unexpected(n.error());
   return n->value_or(0) > 0;

@@ -28,9 +28,9 @@ Result<void> RecordPhoto(Tx& tx, PhotoRecord record);
 // SKU -> source link of every photograph fetched and stored.
 Result<std::map<std::string, std::string>> FetchedPhotoSources(DB& db);
 // Forgets the article's record; none is no error.
-Result<void> DeletePhotoRecord(DB& db, const std::string& sku);
+Result<void> DeletePhotoRecord(Queries& db, std::string_view sku);
 // Whether an article with this code is stored (a photograph needs one).
-Result<bool> article_exists(DB& db, const std::string& sku);
+Result<bool> article_exists(Queries& db, std::string_view sku);
 // Every record with a path (a stored photograph), by SKU.
 Result<std::map<std::string, PhotoRecord>> stored_photo_records(DB& db);
 

@@ -25,6 +25,9 @@ Result<std::int64_t> CountUnresolved(DB& db);
 // with any write to an article or a photograph record. Served from memory
 // until a writer invalidates it (see Queries::invalidate_catalog_version).
 Result<std::string> CatalogVersion(DB& db);
+// The version of a catalogue without articles or photograph records.
+inline constexpr std::string_view kEmptyCatalogVersion = "0--0-";
+
 // Error kind of a save refused because the articles changed since the
 // catalogue version it was based on.
 inline constexpr std::string_view kCatalogChanged = "catalog_changed";

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <memory>
+
+#include <fmt/format.h>
 #include <unicode/locid.h>
+#include <unicode/plurrule.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -84,6 +88,22 @@ std::string fold(std::string_view s) {
   std::string out;
   unicode(s).foldCase(U_FOLD_CASE_DEFAULT).toUTF8String(out);
   return out;
+}
+
+std::string plural(std::int64_t n, std::string_view one, std::string_view few, std::string_view many) {
+  // The rules are ICU's for Russian; made once and only read afterwards.
+  static const std::unique_ptr<icu::PluralRules> rules = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::PluralRules> r(icu::PluralRules::forLocale(icu::Locale("ru"), status));
+    return U_SUCCESS(status) ? std::move(r) : nullptr;
+  }();
+  std::string_view form = many;
+  if (rules) {
+    icu::UnicodeString category = rules->select(static_cast<double>(n));
+    if (category == u"one") form = one;
+    else if (category == u"few") form = few;
+  }
+  return fmt::format(fmt::runtime(form), n);
 }
 
 }  // namespace rilo::text

@@ -3,6 +3,7 @@
 // Latin ones.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,9 @@ std::string_view trim_space(std::string_view s);
 std::string lower(std::string_view s);
 // Case folding: two texts equal after folding are equal ignoring case.
 std::string fold(std::string_view s);
+
+// A count in Russian: the form its plural category takes ("1 товар",
+// "3 товара", "5 товаров"), with "{}" in it replaced by the number.
+std::string plural(std::int64_t n, std::string_view one, std::string_view few, std::string_view many);
 
 }  // namespace rilo::text

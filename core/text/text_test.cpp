@@ -44,5 +44,14 @@ TEST(Text, LowerMatchesUnicodeAcrossTheCyrillicBlock) {
     EXPECT_EQ(lower(broken), icu_lower(broken)) << broken;
 }
 
+TEST(Text, PluralTakesTheRussianForm) {
+  const std::pair<std::int64_t, std::string_view> cases[] = {
+      {0, "0 товаров"},  {1, "1 товар"},     {2, "2 товара"},     {4, "4 товара"},   {5, "5 товаров"},
+      {11, "11 товаров"}, {12, "12 товаров"}, {21, "21 товар"},    {22, "22 товара"}, {111, "111 товаров"},
+      {1001, "1001 товар"}, {-3, "-3 товара"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(plural(n, "{} товар", "{} товара", "{} товаров"), want) << n;
+}
+
 }  // namespace
 }  // namespace rilo::text

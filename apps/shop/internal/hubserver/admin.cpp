@@ -8,13 +8,10 @@
 #include "core/crypto/crypto.h"
 #include "core/hub/hub.h"
 #include "core/json/record.h"
-#include "core/money/money.h"
-#include "core/photos/photos.h"
 #include "core/store/import.h"
 #include "core/store/mappings.h"
-#include "core/store/photos.h"
-#include "core/store/products.h"
 #include "core/store/shared.h"
+#include "core/text/text.h"
 
 namespace rilo::hubserver {
 namespace {
@@ -26,12 +23,14 @@ constexpr size_t kMaxPhotoBytes = 12 << 20;
 struct CatalogSave {
   std::string pin;
   hub::Catalog catalog;
+  std::string version;  // the catalogue version the editor loaded; none: save as it is
 };
 
 template <json::FieldsOf<CatalogSave> R, class V>
 void fields(R& r, V& v) {
   v("pin", r.pin);
   v("catalog", r.catalog);
+  v.omit("version", r.version);
 }
 
 struct ProductSave {
@@ -71,31 +70,6 @@ void fields(R& r, V& v) {
   v("categories", r.categories);
 }
 
-// Staff badges are scanned at lanes: no article may carry one.
-Result<void> check_staff_barcodes(const std::vector<products::Product>& items,
-                                  const config::SharedConfig& shop) {
-  for (const auto& p : items) {
-    for (const auto& code : p.Barcodes) {
-      for (const auto& s : shop.Staff) {
-        if (!s.Barcode.empty() && s.Barcode == code)
-          return failf("штрихкод {} принадлежит сотруднику {}", quote(code), quote(s.ID));
-      }
-    }
-  }
-  return {};
-}
-
-// The checks a saved catalogue must pass: no staff badge, and a catalogue
-// that builds under the shop's categories.
-Result<void> check_catalog(const std::vector<products::Product>& items,
-                           const std::vector<products::EmbeddedBarcode>& templates,
-                           const config::SharedConfig& shop) {
-  if (auto r = check_staff_barcodes(items, shop); !r) return r;
-  auto built = products::Catalog::FromRows(items, templates, config::from_shared(shop).CategoryBits());
-  if (!built) return std::unexpected(built.error());
-  return {};
-}
-
 // The image bytes of a "data:image/…;base64," text; the error is the
 // reply's detail.
 Result<std::string> decode_photo(std::string_view data) {
@@ -111,43 +85,6 @@ Result<std::string> decode_photo(std::string_view data) {
 }
 
 }  // namespace
-
-Result<void> knownSKU(Context& ctx, std::string_view sku) {
-  if (sku.empty()) return fail("не указан товар");
-  if (sku == photos::kLogo) return {};
-  auto exists = store::article_exists(ctx.db, std::string(sku));
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return fail("в прайсе нет товара «" + std::string(sku) + "»");
-  return {};
-}
-
-void followRenames(Context& ctx, const store::feed::Result& result) {
-  if (!ctx.photos || result.Renamed.empty()) return;
-  std::int64_t moved = 0;
-  for (const auto& r : result.Renamed) {
-    if (auto done = ctx.photos->Rename(r.From, r.To); !done) {
-      ctx.log.warn("a photograph did not follow its article", {{"from", r.From}, {"to", r.To}, {"err", done.error()}});
-      continue;
-    }
-    ++moved;
-  }
-  ctx.log.info("photographs followed renamed articles",
-               {{"renamed", static_cast<std::int64_t>(result.Renamed.size())}, {"moved", moved}});
-}
-
-Result<void> reconcile_photos(Context& ctx) {
-  if (!ctx.photos) return {};
-  auto records = store::stored_photo_records(ctx.db);
-  if (!records) return std::unexpected(records.error());
-  std::int64_t forgotten = 0;
-  for (const auto& [sku, record] : *records) {
-    if (ctx.photos->has(sku)) continue;
-    if (auto r = store::DeletePhotoRecord(ctx.db, sku); !r) return r;
-    ++forgotten;
-  }
-  if (forgotten > 0) ctx.log.warn("photograph records without a file were forgotten", {{"records", forgotten}});
-  return {};
-}
 
 std::vector<Route> Admin::routes() {
   constexpr auto body = httpd::kDefaultBodyLimit;
@@ -179,23 +116,13 @@ void Admin::importProducts(Request& req, Response& res) {
   // 1C only changes articles the shop knows, and delists only its own.
   feed.UpdateKnownOnly = true;
 
-  auto result = store::Apply(ctx_.db, feed);
-  if (!result) {
-    ctx_.log.warn("a feed was refused", {{"source", feed.Source}, {"err", result.error()}});
-    return write_error(res, 409, "refused", result.error().message);
-  }
-  followRenames(ctx_, *result);
-  ctx_.log.info("catalogue updated", {{"source", feed.Source},
-                                      {"mode", result->Mode},
-                                      {"created", result->Created},
-                                      {"updated", result->Updated},
-                                      {"delisted", result->Delisted},
-                                      {"review", result->Review}});
+  auto result = ctx_.catalogue.apply_feed(feed);
+  if (!result) return write_error(res, 409, "refused", result.error().message);
   write_json(res, 200, json::to_value(*result));
 }
 
 void Admin::adminCatalog(Request&, Response& res) {
-  auto doc = ctx_.catalogDocument(store::CatalogVersion(ctx_.db).value_or(""));
+  auto doc = ctx_.catalogue.document();
   if (!doc) return db_error(res, doc.error());
   if (doc->products.empty()) {
     // The editor always gets a list of articles, even an empty one.
@@ -217,54 +144,40 @@ void Admin::saveAdminCatalog(Request& req, Response& res) {
   hub::Catalog& cat = body.catalog;
   if (cat.products.empty())
     return write_error(res, 422, "empty_catalog", "пустой каталог остановит все кассы");
-  if (auto r = check_catalog(cat.products, cat.embedded_barcodes, actor.shared); !r)
-    return write_error(res, 422, "invalid_catalog", r.error().message);
 
-  std::optional<hub::TemplateList> templates;
-  if (const auto* sent = doc.as_object().if_contains("catalog")) templates = hub::sent_templates(*sent, cat);
+  catalogue::WholeSave save{.products = std::move(cat.products)};
+  if (const auto* sent = doc.as_object().if_contains("catalog")) save.templates = hub::sent_templates(*sent, cat);
+  if (!body.version.empty()) save.based_on = body.version;
   doc = nullptr;  // the tree of a large catalogue is not kept through the write
-  const auto articles = static_cast<std::int64_t>(cat.products.size());
-  if (auto r = store::ReplaceAll(ctx_.db, std::move(cat.products), templates); !r)
-    return write_error(res, 422, "invalid_catalog", r.error().message);
-  ctx_.log.info("central catalogue changed", {{"by", actor.staff.ID}, {"articles", articles}});
-  write_json(res, 200, json::object{{"articles", articles}, {"ok", true}});
+  auto articles = ctx_.catalogue.save_whole(std::move(save), actor.shared);
+  if (!articles) {
+    if (articles.error().is(catalogue::kChanged))
+      ctx_.log.warn("a catalogue save based on an older catalogue was refused", {{"by", actor.staff.ID}});
+    return catalogue_refusal(res, articles.error(), "invalid_catalog");
+  }
+  ctx_.log.info("central catalogue changed", {{"by", actor.staff.ID}, {"articles", *articles}});
+  write_json(res, 200, json::object{{"articles", *articles}, {"ok", true}});
 }
 
 void Admin::saveAdminProduct(Request& req, Response& res) {
   auto got = manager_change<ProductSave>(ctx_, req, res, kProductBodyLimit);
   if (!got) return;
   auto& [body, actor, doc] = *got;
-  auto rows = store::Products(ctx_.db);
-  if (!rows) return db_error(res, rows.error());
-  std::vector<products::Product>& items = *rows;
-  auto same = std::find_if(items.begin(), items.end(),
-                           [&](const products::Product& p) { return p.SKU == body.product.SKU; });
-  if (same != items.end()) *same = body.product;
-  else items.push_back(body.product);
-  auto templates = store::EmbeddedBarcodes(ctx_.db);
-  if (!templates) return db_error(res, templates.error());
-  if (auto r = check_catalog(items, *templates, actor.shared); !r)
-    return write_error(res, 422, "invalid_product", r.error().message);
-
+  std::string photo;
   if (!body.photo_data.empty()) {
-    auto photo = decode_photo(body.photo_data);
-    if (!photo) return write_error(res, 422, "invalid_photo", photo.error().message);
-    if (!ctx_.photos) return write_error(res, 503, "photos_off", "локальное хранилище фотографий не настроено");
-    if (auto r = ctx_.photos->Save(body.product.SKU, *photo); !r)
-      return write_error(res, 422, "invalid_photo", r.error().message);
-    if (auto r = store::RecordPhoto(ctx_.db, {.SKU = body.product.SKU, .Path = photos::record_path(body.product.SKU)});
-        !r)
-      return db_error(res, r.error());
+    auto bytes = decode_photo(body.photo_data);
+    if (!bytes) return write_error(res, 422, "invalid_photo", bytes.error().message);
+    photo = std::move(*bytes);
   }
-
-  if (auto r = store::ReplaceAll(ctx_.db, std::move(items), *templates); !r) return db_error(res, r.error());
-  const std::string link = ctx_.photos ? ctx_.photos->URL(body.product.SKU) : std::string();
+  doc = nullptr;
+  auto saved = ctx_.catalogue.save_article(std::move(body.product), photo, actor.shared);
+  if (!saved) return catalogue_refusal(res, saved.error(), "invalid_product");
   ctx_.log.info("product saved from central product wizard",
-                {{"sku", body.product.SKU}, {"by", actor.staff.ID}, {"photo", !link.empty()}});
+                {{"sku", saved->product.SKU}, {"by", actor.staff.ID}, {"photo", !saved->photo.empty()}});
   json::object out;
   out.emplace("ok", true);
-  out.emplace("photo", link);
-  out.emplace("product", json::to_value(body.product));
+  out.emplace("photo", saved->photo);
+  out.emplace("product", json::to_value(saved->product));
   write_json(res, 200, json::value(json::sorted(out)));
 }
 
@@ -272,33 +185,20 @@ void Admin::clearCatalogue(Request& req, Response& res) {
   auto got = manager_change<ClearBody>(ctx_, req, res);
   if (!got) return;
   auto& [body, actor, doc] = *got;
-  if (money::trim_space(body.confirm) != kWipeWord)
+  if (text::trim_space(body.confirm) != kWipeWord)
     return write_error(res, 422, "not_confirmed", "чтобы удалить весь каталог, введите слово УДАЛИТЬ");
-
-  std::string copy;
-  if (auto snap = ctx_.snapshot("before-wipe")) {
-    if (!*snap) {
-      ctx_.log.error("could not take a copy before emptying the catalogue",
-                     {{"by", actor.staff.ID}, {"err", snap->error()}});
-      return write_error(res, 500, "no_snapshot",
-                         "не удалось сделать копию базы перед удалением — каталог не тронут: " +
-                             snap->error().message);
-    }
-    copy = **snap;
+  auto wiped = ctx_.catalogue.wipe();
+  if (!wiped) {
+    if (wiped.error().is(catalogue::kNoSnapshot)) return write_error(res, 500, "no_snapshot", wiped.error().message);
+    return db_error(res, wiped.error());
   }
-  auto articles = store::ClearCatalogue(ctx_.db);
-  if (!articles) return db_error(res, articles.error());
-  std::int64_t photos = 0;
-  if (ctx_.photos) {
-    auto [removed, r] = ctx_.photos->DeleteAll();
-    if (!r) ctx_.log.warn("photographs were left behind after the catalogue was emptied", {{"err", r.error()}});
-    photos = removed;
-  }
-  ctx_.log.warn("the catalogue was emptied in the back room",
-                {{"by", actor.staff.ID}, {"articles", *articles}, {"photos", photos}, {"copy", copy}});
-  write_json(res, 200, json::object{{"articles", *articles},
-                                    {"photos", photos},
-                                    {"snapshot", std::filesystem::path(copy).filename().string()}});
+  ctx_.log.warn("the catalogue was emptied in the back room", {{"by", actor.staff.ID},
+                                                                {"articles", wiped->articles},
+                                                                {"photos", wiped->photos},
+                                                                {"copy", wiped->snapshot}});
+  write_json(res, 200, json::object{{"articles", wiped->articles},
+                                    {"photos", wiped->photos},
+                                    {"snapshot", std::filesystem::path(wiped->snapshot).filename().string()}});
 }
 
 void Admin::adminMappings(Request&, Response& res) {
@@ -328,7 +228,7 @@ void Admin::saveAdminMapping(Request& req, Response& res) {
   auto got = manager_change<MappingBody>(ctx_, req, res);
   if (!got) return;
   auto& [body, actor, doc] = *got;
-  const std::string group(money::trim_space(body.source_group));
+  const std::string group(text::trim_space(body.source_group));
   if (group.empty()) return write_error(res, 422, "no_group", "не указана группа");
   const auto known = config::from_shared(actor.shared).CategoryBits();
   for (const auto& id : body.categories) {
@@ -338,7 +238,7 @@ void Admin::saveAdminMapping(Request& req, Response& res) {
   std::string listed = "[";
   for (const auto& id : body.categories) listed += (listed.size() > 1 ? " " : "") + id;
   listed += "]";
-  auto released = store::SetMapping(ctx_.db, group, body.categories, actor.staff.ID);
+  auto released = ctx_.catalogue.decide_group(group, body.categories, actor.staff.ID);
   if (!released) return write_error(res, 422, "refused", released.error().message);
   ctx_.log.info("a back-office group was mapped in the back room", {{"staff", actor.staff.ID},
                                                                      {"group", group},

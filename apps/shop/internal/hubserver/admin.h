@@ -6,19 +6,8 @@
 #pragma once
 
 #include "apps/shop/internal/hubserver/server.h"
-#include "core/store/import.h"
 
 namespace rilo::hubserver {
-
-// Whether an article code may carry a photograph: "store-logo" or the SKU of
-// a stored article. The error is the console's text.
-Result<void> knownSKU(Context& ctx, std::string_view sku);
-// Moves the photographs of renamed articles after a feed was applied.
-void followRenames(Context& ctx, const store::feed::Result& result);
-// After a start: forgets the records of photographs whose files are gone (a
-// stop between removing a file and its record), so that their links are
-// fetched again.
-Result<void> reconcile_photos(Context& ctx);
 
 class Admin final : public Feature {
  public:

@@ -117,18 +117,18 @@ TEST_F(AdminTest, AnAppliedImportRebuildsTheLiveCatalogueBeforeAnswering) {
   stock({article("A", "1c-a", ean("460000000001"))});
   const std::string lookup = "/api/v1/catalog/item?gtin=" + ean("460000000001");
   ASSERT_EQ(svc.lane("GET", lookup).status, 200);
-  const int builds = svc.server->catalog_builds();
+  const int builds = svc.server->catalogue().live_builds();
   svc.clock.advance(std::chrono::seconds(1));
   auto r = import(R"({"mode":"partial","items":[{"sku":"A","posId":"1c-a","name":"Товар A","price":"150",)"
                   R"("barcodes":[")" + ean("460000000001") + R"("]}]})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(svc.server->catalog_builds(), builds + 1);
+  EXPECT_EQ(svc.server->catalogue().live_builds(), builds + 1);
   r = svc.lane("GET", lookup);
   EXPECT_EQ(parse(r.body).at("item").at("UnitPrice"), 15000) << r.body;
-  EXPECT_EQ(svc.server->catalog_builds(), builds + 1);
+  EXPECT_EQ(svc.server->catalogue().live_builds(), builds + 1);
 
   EXPECT_EQ(import(R"({"mode":"full","items":[]})").status, 409);
-  EXPECT_EQ(svc.server->catalog_builds(), builds + 1);
+  EXPECT_EQ(svc.server->catalogue().live_builds(), builds + 1);
 }
 
 TEST_F(AdminTest, TruncatedFullImportIsRefusedAndChangesNothing) {
@@ -214,6 +214,47 @@ TEST_F(AdminTest, CatalogueSaveReplacesAllAndKeepsTemplatesWhenLeftOut) {
   EXPECT_TRUE(svc.logs.contains("msg=\"central catalogue changed\" by=m1 articles=2"));
 }
 
+// A manager who opened the editor before 1C changed a price must not put
+// the old price back by saving.
+TEST_F(AdminTest, CatalogueSaveBasedOnAnOlderVersionIsRefused) {
+  stock({article("A", "1c-a", ""), article("B", "1c-b", "")});
+  auto loaded = parse(console("GET", "/api/admin/catalog").body);
+  const std::string loaded_version(loaded.at("version").as_string());
+  svc.clock.advance(std::chrono::seconds(3));
+  ASSERT_EQ(import(R"({"mode":"partial","items":[{"sku":"A","posId":"1c-a","name":"А","price":"777"}]})").status,
+            200);
+
+  json::object save{{"catalog", json::object{{"products", loaded.at("products")}}}, {"version", loaded_version}};
+  auto r = console("PUT", "/api/admin/catalog", with_pin(save));
+  ASSERT_EQ(r.status, 409) << r.body;
+  auto v = parse(r.body);
+  EXPECT_EQ(v.at("error").as_string(), "catalog_changed");
+  EXPECT_EQ(v.at("detail").as_string(),
+            "каталог изменился, пока вы его редактировали: изменился 1 товар — обновите каталог и внесите свои "
+            "правки снова");
+  EXPECT_EQ(store::Products(*svc.db)->front().Price, "777");
+
+  // Based on the catalogue as it is now, the save goes through.
+  auto current = parse(console("GET", "/api/admin/catalog").body);
+  save = {{"catalog", json::object{{"products", current.at("products")}}}, {"version", current.at("version")}};
+  r = console("PUT", "/api/admin/catalog", with_pin(save));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(store::Products(*svc.db)->front().Price, "777");
+}
+
+// An unchanged 1C list moves nothing lanes watch.
+TEST_F(AdminTest, AnUnchangedPriceListLeavesTheVersion) {
+  stock({article("A", "1c-a", "")});
+  const std::string list = R"({"mode":"partial","items":[{"sku":"A","posId":"1c-a","name":"А","price":"5"}]})";
+  ASSERT_EQ(import(list).status, 200);
+  const std::string after_first = version();
+  svc.clock.advance(std::chrono::minutes(5));
+  auto r = import(list);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse(r.body).at("updated").as_int64(), 1);
+  EXPECT_EQ(version(), after_first);
+}
+
 TEST_F(AdminTest, OneArticleSaveAppendsANewSKUAndReplacesAKnownOneInPlace) {
   stock({article("A", "", ""), article("B", "", "")});
   auto fresh = article("C", "", ean("460000000009"), "300");
@@ -282,13 +323,16 @@ TEST_F(AdminTest, EmptyingNeedsTheWordAndTakesACopyFirst) {
 
 TEST_F(AdminTest, EmptyingIsRefusedWhenTheCopyFails) {
   stock({article("A", "", "")});
-  svc.server->OnSnapshot([](std::string_view) -> Result<std::string> { return fail("store: x already exists"); });
+  svc.server->OnSnapshot([](std::string_view) -> Result<std::string> {
+    return fail("store: /srv/shop/data/backups/x.db already exists");
+  });
   auto r = console("DELETE", "/api/admin/products", with_pin(json::object{{"confirm", "УДАЛИТЬ"}}));
   EXPECT_EQ(r.status, 500);
   auto v = parse(r.body);
   EXPECT_EQ(v.at("error").as_string(), "no_snapshot");
-  EXPECT_EQ(v.at("detail").as_string(),
-            "не удалось сделать копию базы перед удалением — каталог не тронут: store: x already exists");
+  // The cause, with the server's paths, goes to the log only.
+  EXPECT_EQ(v.at("detail").as_string(), "не удалось сделать копию базы перед удалением — каталог не тронут");
+  EXPECT_TRUE(svc.logs.contains("/srv/shop/data/backups/x.db already exists"));
   EXPECT_EQ(store::Count(*svc.db).value_or(-1), 1);
 }
 

@@ -3,39 +3,10 @@
 #include <chrono>
 
 #include "apps/shop/internal/hubserver/tarvo.h"
-#include "core/photos/photos.h"
-#include "core/store/products.h"
-#include "core/store/shared.h"
 
 namespace rilo::hubserver {
-namespace {
-
-// The stored catalogue with the rules of the stored configuration. A rule
-// set that does not build leaves no minimum ages.
-Result<products::LiveCatalog> build_live(store::DB& db, const Clock& clock, const photos::Store* gallery,
-                                         std::string version, std::optional<std::string> revision) {
-  auto rows = store::Products(db);
-  if (!rows) return std::unexpected(rows.error());
-  auto templates = store::EmbeddedBarcodes(db);
-  if (!templates) return std::unexpected(templates.error());
-  config::Config cfg = config::Default();
-  policy::RuleSet rules;
-  if (auto doc = store::loadShared(db)) {
-    cfg.Apply(*doc);
-    if (auto r = cfg.RuleSet()) rules = std::move(*r);
-  }
-  auto built = products::Catalog::FromRows(std::move(*rows), *templates, cfg.CategoryBits());
-  if (!built) return std::unexpected(built.error());
-  // Promotions run by the shop's calendar, not the machine's.
-  built->UseClock(clock, store::location(db));
-  if (gallery) built->UsePhotos([gallery](std::string_view sku) { return gallery->URL(sku); });
-  return products::LiveCatalog{std::move(version), std::move(revision), std::move(*built), std::move(rules)};
-}
-
-}  // namespace
-
 Context::Context(store::DB& db, log::Logger& log, const Clock& clock, std::string shop_name,
-                 std::string lane_key, std::string import_key, std::string version)
+                 std::string lane_key, std::string import_key, std::string version, photos::Store* photos)
     : db(db),
       log(log),
       clock(clock),
@@ -44,61 +15,23 @@ Context::Context(store::DB& db, log::Logger& log, const Clock& clock, std::strin
       import_key(std::move(import_key)),
       version(std::move(version)),
       started_at(clock.now()),
+      photos(photos),
       sessions(clock, {.lifetime = std::chrono::hours(8), .cookie = "rilo_shop"}),
       limiter(clock),
+      catalogue(db, log, clock, photos,
+                [this](std::string_view reason) -> Result<std::string> {
+                  // No hook installed: no copy is taken.
+                  return snapshot(reason).value_or(std::string());
+                }),
       cabinet_(std::make_unique<Cabinet>(*this)) {}
 
 Context::~Context() = default;
 
-Result<std::shared_ptr<const products::LiveCatalog>> Context::catalogFor() {
-  // Both parts of the key are served from memory by the store until
-  // something is written.
-  auto read_key = [this](std::string& version, std::optional<std::string>& revision) -> Result<void> {
-    auto v = store::CatalogVersion(db);
-    if (!v) return std::unexpected(v.error());
-    auto r = store::shared_revision(db);
-    if (!r) return std::unexpected(r.error());
-    version = std::move(*v);
-    revision = std::move(*r);
-    return {};
-  };
-  return live_.Get(
-      read_key,
-      [this](std::string version, std::optional<std::string> revision) {
-        return build_live(db, clock, photos, std::move(version), std::move(revision));
-      },
-      [this](const Error& err) {
-        log.error("the catalogue does not build; lanes keep the last good one", {{"err", err}});
-      });
-}
-
-Result<hub::Catalog> Context::catalogDocument(std::string version) {
-  auto rows = store::Products(db);
-  if (!rows) return std::unexpected(rows.error());
-  auto templates = store::EmbeddedBarcodes(db);
-  if (!templates) return std::unexpected(templates.error());
-  hub::Catalog doc{.version = std::move(version), .products = std::move(*rows), .embedded_barcodes = std::move(*templates)};
-  for (const auto& p : doc.products) doc.unresolved += p.NeedsReview ? 1 : 0;
-  doc.photos = photoMap(doc.products);
-  return doc;
-}
-
-std::map<std::string, std::string> Context::photoMap(const std::vector<products::Product>& items) const {
-  std::map<std::string, std::string> out;
-  if (!photos) return out;
-  auto add = [&](std::string_view sku) {
-    if (auto link = photos->URL(sku); !link.empty()) out.emplace(sku, std::move(link));
-  };
-  for (const auto& p : items) add(p.SKU);
-  add(photos::kLogo);
-  return out;
-}
-
 httpd::Handler Context::rebuilding_catalog(httpd::Handler handler) {
   return [this, handler = std::move(handler)](httpd::Request& req, httpd::Response& res) {
     handler(req, res);
-    // A failed build is logged by catalogFor, and lanes keep the last good one.
-    if (res.status >= 200 && res.status < 300) (void)catalogFor();
+    // A failed build is logged by the service, and lanes keep the last good one.
+    if (res.status >= 200 && res.status < 300) (void)catalogue.live();
   };
 }
 

@@ -1,6 +1,6 @@
 // What every feature of the service shares: the database, the clock, the
 // log, the access keys, the staff sessions with the sign-in limiter, the
-// lanes' live baskets, the live catalogue and the shop's mailbox. Created
+// lanes' live baskets, the catalogue service and the shop's mailbox. Created
 // once by Server and handed to each feature.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/shop/internal/catalogue/catalogue.h"
 #include "apps/shop/internal/hubserver/mailbox.h"
 #include "core/authgate/authgate.h"
 #include "core/cache/cache.h"
@@ -63,7 +64,7 @@ class Baskets {
 
 struct Context {
   Context(store::DB& db, log::Logger& log, const Clock& clock, std::string shop_name,
-          std::string lane_key, std::string import_key, std::string version);
+          std::string lane_key, std::string import_key, std::string version, photos::Store* photos);
   ~Context();
 
   store::DB& db;
@@ -77,9 +78,8 @@ struct Context {
   std::string build_os;  // "linux/amd64": what the floor view shows of this build
   // The release mirror; none when this server hands out no updates.
   releases::Mirror* mirror = nullptr;
-  // The product photographs; none when this server keeps none. Set before
-  // the routes are made (the "/photos/" route exists only with a store).
-  photos::Store* photos = nullptr;
+  // The product photographs; none when this server keeps none.
+  photos::Store* const photos;
   // What fetches spreadsheet photo links; none: each photo job makes its own.
   const photofetch::Fetcher* fetcher = nullptr;
   // Stops serving in order once the current replies are out, then starts
@@ -100,25 +100,12 @@ struct Context {
   // disk can hold a commit for a few hundred milliseconds.
   std::chrono::milliseconds heartbeat_wait{50};
 
-  // The live catalogue, rebuilt from the database when the catalogue version
-  // or the configuration revision has changed; concurrent callers wait for
-  // one rebuild. Errors: the store's or the catalogue build's.
-  Result<std::shared_ptr<const products::LiveCatalog>> catalogFor();
+  // Every change to the catalogue, and the live catalogue lanes read.
+  catalogue::Service catalogue;
   // A handler that changes the catalogue or the configuration, made to
   // rebuild the live catalogue after a successful answer and before the reply
   // leaves: the writer waits for the build instead of the first lane lookup.
   httpd::Handler rebuilding_catalog(httpd::Handler handler);
-  // The whole catalogue of the version as lanes download it and the editor
-  // shows it: every article, the barcode templates, the photographs and the
-  // count held for review. Errors: the store's.
-  Result<hub::Catalog> catalogDocument(std::string version);
-  // SKU -> photograph link of the articles (and the shop's logo) that have
-  // one; empty without a photo store.
-  std::map<std::string, std::string> photoMap(const std::vector<products::Product>& items) const;
-  // Forgets the live catalogue so that the next lookup rebuilds it.
-  void drop_catalog() { live_.Drop(); }
-  // How many times the live catalogue has been built.
-  int catalog_builds() const { return live_.builds(); }
   // The whole catalogue as lanes download it, built once per catalogue
   // version and shared by every download of that version.
   cache::Latest<std::string, httpd::SharedBody> catalog_download;
@@ -135,7 +122,6 @@ struct Context {
   Cabinet& cabinet() { return *cabinet_; }
 
  private:
-  products::LiveCache live_;
   std::shared_mutex hook_mu_;  // guards snapshot_
   SnapshotHook snapshot_;
   // Last, so that its background work ends before anything it uses goes.

@@ -52,9 +52,9 @@ std::string LanePairingCode(std::string_view lane_key) {
 }
 
 Server::Server(store::DB& db, log::Logger& logger, std::string shop_name, std::string lane_key,
-               std::string import_key, const Clock* clock, std::string version)
+               std::string import_key, const Clock* clock, std::string version, photos::Store* photos)
     : ctx_(db, logger, clock ? *clock : wall_clock(), std::move(shop_name), std::move(lane_key),
-           std::move(import_key), std::move(version)),
+           std::move(import_key), std::move(version), photos),
       lane_code_(without_dashes_upper(LanePairingCode(ctx_.lane_key))),
       features_(features(ctx_)) {}
 
@@ -190,5 +190,14 @@ std::string peer_host(std::string_view remote) {
 void bad_request(Response& res, const Error& err) { write_error(res, 400, "bad_request", err.message); }
 
 void db_error(Response& res, const Error& err) { write_error(res, 500, "db", err.message); }
+
+void catalogue_refusal(Response& res, const Error& err, std::string_view invalid_code) {
+  if (err.is(catalogue::kInvalid)) return write_error(res, 422, invalid_code, err.message);
+  if (err.is(catalogue::kChanged)) return write_error(res, 409, "catalog_changed", err.message);
+  if (err.is(catalogue::kBadPhoto)) return write_error(res, 422, "invalid_photo", err.message);
+  if (err.is(catalogue::kNoPhotos)) return write_error(res, 503, "photos_off", err.message);
+  if (err.is(catalogue::kUnknown)) return write_error(res, 422, "unknown_sku", err.message);
+  db_error(res, err);
+}
 
 }  // namespace rilo::hubserver

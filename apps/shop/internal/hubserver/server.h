@@ -80,9 +80,10 @@ class Server {
   using Guard = hubserver::Guard;
   using RouteSpec = Route;
 
-  // The clock may be null (the wall clock).
+  // The clock may be null (the wall clock); so may the photo store (this
+  // server keeps no photographs).
   Server(store::DB& db, log::Logger& logger, std::string shop_name, std::string lane_key,
-         std::string import_key, const Clock* clock, std::string version);
+         std::string import_key, const Clock* clock, std::string version, photos::Store* photos = nullptr);
   ~Server();
 
   // The console's file tree, served for every path no other route takes.
@@ -113,8 +114,7 @@ class Server {
   const std::string& version() const { return ctx_.version; }
   staffsession::Store<config::Staff>& sessions() { return ctx_.sessions; }
   authgate::Limiter& limiter() { return ctx_.limiter; }
-  void drop_catalog() { ctx_.drop_catalog(); }
-  int catalog_builds() const { return ctx_.catalog_builds(); }
+  catalogue::Service& catalogue() { return ctx_.catalogue; }
 
   // Guard checks, exposed for tests and for handlers that check by hand.
   bool lane_key_ok(const Request& req) const;
@@ -160,6 +160,12 @@ void bad_request(Response& res, const Error& err);
 
 // 500 "db" with the store's error as detail.
 void db_error(Response& res, const Error& err);
+
+// A refused catalogue change by its kind (catalogue.h): 422 with
+// invalid_code for a change that breaks the catalogue, 409 "catalog_changed",
+// 422 "invalid_photo", 503 "photos_off", 422 "unknown_sku"; anything else
+// as db_error.
+void catalogue_refusal(Response& res, const Error& err, std::string_view invalid_code);
 
 // The host part of a peer address ("[::1]:80" -> "::1"); the whole text when
 // it has no port.

@@ -28,9 +28,9 @@ int find_limit(std::string_view text) {
   return n >= 1 && n <= kFindLimitMax ? n : kFindLimit;
 }
 
-// The whole catalogue of the version as lanes download it.
-Result<httpd::SharedBody> download(Context& ctx, const std::string& version) {
-  auto doc = ctx.catalogDocument(version);
+// The whole catalogue as lanes download it, with the version it was read at.
+Result<httpd::SharedBody> download(Context& ctx) {
+  auto doc = ctx.catalogue.document();
   if (!doc) return std::unexpected(doc.error());
   // Written straight to text: a document tree of every article would cost
   // several times the text.
@@ -74,7 +74,7 @@ void ShopCatalog::catalog(Request& req, Response& res) {
     return;
   }
   auto body = ctx_.catalog_download.Get([this] { return store::CatalogVersion(ctx_.db); },
-                                        [this](const std::string& v) { return download(ctx_, v); });
+                                        [this](const std::string&) { return download(ctx_); });
   if (!body) return db_error(res, body.error());
   (*body)->Send(req, res);
 }
@@ -106,8 +106,14 @@ void ShopCatalog::seedCatalog(Request& req, Response& res) {
   const auto articles = static_cast<std::int64_t>(doc.products.size());
   if (auto built = products::Catalog::FromRows(doc.products, doc.embedded_barcodes, cfg.CategoryBits()); !built)
     return write_error(res, 422, "invalid_catalog", built.error().message);
-  if (auto r = store::ReplaceAll(ctx_.db, std::move(doc.products), templates); !r)
+  // A price list that arrived meanwhile is not replaced by the lane's copy.
+  if (auto r = store::ReplaceAll(ctx_.db, std::move(doc.products), templates,
+                                 std::string(store::kEmptyCatalogVersion));
+      !r) {
+    if (r.error().is(store::kCatalogChanged))
+      return write_error(res, 409, "catalog_exists", "каталог сервера уже заполнен");
     return write_error(res, 422, "invalid_catalog", r.error().message);
+  }
 
   ctx_.log.info("catalogue bootstrapped from the first lane",
             {{"lane", log::clip(req.header("X-Lane"))}, {"articles", articles}});
@@ -117,7 +123,7 @@ void ShopCatalog::seedCatalog(Request& req, Response& res) {
 // --- Lookups --------------------------------------------------------------
 
 void ShopCatalog::laneItem(Request& req, Response& res) {
-  auto live = ctx_.catalogFor();
+  auto live = ctx_.catalogue.live();
   if (!live) return db_error(res, live.error());
   const products::Catalog& cat = (*live)->catalog;
 
@@ -151,7 +157,7 @@ void ShopCatalog::laneItem(Request& req, Response& res) {
 }
 
 void ShopCatalog::laneName(Request& req, Response& res) {
-  auto live = ctx_.catalogFor();
+  auto live = ctx_.catalogue.live();
   if (!live) return db_error(res, live.error());
   hub::NameAnswer answer;
   if (auto name = (*live)->catalog.NameIn(req.query("sku"), req.query("lang"))) {
@@ -162,19 +168,19 @@ void ShopCatalog::laneName(Request& req, Response& res) {
 }
 
 void ShopCatalog::laneTemplates(Request&, Response& res) {
-  auto live = ctx_.catalogFor();
+  auto live = ctx_.catalogue.live();
   if (!live) return db_error(res, live.error());
   write_json(res, 200, json::list_or_null((*live)->catalog.EmbeddedTemplates()));
 }
 
 void ShopCatalog::lanePicker(Request& req, Response& res) {
-  auto live = ctx_.catalogFor();
+  auto live = ctx_.catalogue.live();
   if (!live) return db_error(res, live.error());
   write_json(res, 200, json::to_value((*live)->catalog.Picker(req.query("lang"), (*live)->rules)));
 }
 
 void ShopCatalog::laneFind(Request& req, Response& res) {
-  auto live = ctx_.catalogFor();
+  auto live = ctx_.catalogue.live();
   if (!live) return db_error(res, live.error());
   const products::LiveCatalog& live_now = **live;
   write_json(res, 200,

@@ -416,9 +416,9 @@ TEST_F(LaneCatalog, RebuiltOnlyWhenTheCatalogueOrConfigurationChanges) {
   seed();
   const std::string target = "/api/v1/catalog/item?sku=CIGS";
   EXPECT_EQ(get(target).at("item").at("UnitPrice"), 120000);
-  const int builds = svc.server->catalog_builds();
+  const int builds = svc.server->catalogue().live_builds();
   for (int i = 0; i < 5; ++i) get(target);
-  EXPECT_EQ(svc.server->catalog_builds(), builds);
+  EXPECT_EQ(svc.server->catalogue().live_builds(), builds);
 
   // An article saved in the back office: the next lookup sees it.
   svc.clock.advance(std::chrono::seconds(1));
@@ -427,20 +427,20 @@ TEST_F(LaneCatalog, RebuiltOnlyWhenTheCatalogueOrConfigurationChanges) {
   cigs["inPicker"] = true;
   write_product(cigs);
   EXPECT_EQ(get(target).at("item").at("UnitPrice"), 130000);
-  EXPECT_EQ(svc.server->catalog_builds(), builds + 1);
+  EXPECT_EQ(svc.server->catalogue().live_builds(), builds + 1);
 
   // A new revision of the shop document moves the category to another bit.
   save_config(shop_config(8));
   EXPECT_EQ(get(target).at("item").at("Restrictions"), 8);
-  EXPECT_EQ(svc.server->catalog_builds(), builds + 2);
+  EXPECT_EQ(svc.server->catalogue().live_builds(), builds + 2);
   save_config(shop_config(8));  // same text, same revision
   get(target);
-  EXPECT_EQ(svc.server->catalog_builds(), builds + 2);
+  EXPECT_EQ(svc.server->catalogue().live_builds(), builds + 2);
 
   // Dropping it forces one rebuild of the same data.
-  svc.server->drop_catalog();
+  svc.server->catalogue().drop_live();
   EXPECT_EQ(get(target).at("item").at("Restrictions"), 8);
-  EXPECT_EQ(svc.server->catalog_builds(), builds + 3);
+  EXPECT_EQ(svc.server->catalogue().live_builds(), builds + 3);
 }
 
 // With no good catalogue built yet (a server started over data that does
@@ -558,7 +558,7 @@ TEST_F(LaneCatalog, ConcurrentRequestsSeeOneCatalogue) {
   svc.clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(store::ReplaceAll(*svc.db, one, std::nullopt));
   constexpr int kCrowd = 12;
-  const int builds = svc.server->catalog_builds();
+  const int builds = svc.server->catalogue().live_builds();
   std::barrier start(kCrowd);
   std::vector<std::thread> crowd;
   std::atomic<int> current{0};
@@ -571,7 +571,7 @@ TEST_F(LaneCatalog, ConcurrentRequestsSeeOneCatalogue) {
   }
   for (auto& t : crowd) t.join();
   EXPECT_EQ(current.load(), kCrowd);
-  EXPECT_EQ(svc.server->catalog_builds(), builds + 1);
+  EXPECT_EQ(svc.server->catalogue().live_builds(), builds + 1);
 }
 
 }  // namespace

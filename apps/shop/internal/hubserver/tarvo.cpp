@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "apps/shop/internal/hubserver/admin.h"
 #include "apps/shop/internal/hubserver/session.h"
 #include "core/money/money.h"
 #include "core/store/lanes.h"
@@ -230,7 +229,7 @@ void Cabinet::tick(std::stop_token stop) {
                   {{"err", *pulled->cursor}});
   }
   // Lanes look the new prices up at once instead of waiting for a build.
-  (void)ctx_.catalogFor();
+  (void)ctx_.catalogue.live();
 }
 
 // --- Receipts ---
@@ -257,7 +256,7 @@ void Cabinet::drainTarvoSales(std::stop_token stop, tarvo::SalePusher& pusher) {
     }
     std::erase_if(*items, [&](const store::OutboxItem& i) { return offered.contains(i.ID); });
     if (items->empty()) return;
-    auto catalog = ctx_.catalogFor();
+    auto catalog = ctx_.catalogue.live();
     if (!catalog) {
       ctx_.log.warn("could not resolve products for 1C receipts", {{"err", catalog.error()}});
       return;
@@ -326,9 +325,8 @@ Result<Cabinet::Pulled> Cabinet::pullTarvo(std::stop_token stop, tarvo::Puller& 
   if (!feed) return std::unexpected(feed.error());
   // The cabinet changes the articles the shop has; it never adds any.
   feed->UpdateKnownOnly = true;
-  auto result = store::Apply(ctx_.db, *feed);
+  auto result = ctx_.catalogue.apply_feed(*feed);
   if (!result) return std::unexpected(result.error());
-  followRenames(ctx_, *result);
   Pulled out{.result = std::move(*result)};
   if (auto saved = advanceTarvoCursor(started, settings); !saved) out.cursor = saved.error();
   return out;

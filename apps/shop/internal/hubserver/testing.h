@@ -35,7 +35,8 @@ inline std::string ean(std::string body) {
 
 class Service {
  public:
-  explicit Service(std::string import_key = std::string(kImportKey))
+  // With photos, the server keeps its photographs there.
+  explicit Service(std::string import_key = std::string(kImportKey), photos::Store* photos = nullptr)
       : clock(*parse_rfc3339("2026-03-02T09:00:00Z")) {
     char tmpl[] = "/tmp/rilo-hub-XXXXXX";
     dir = ::mkdtemp(tmpl);
@@ -44,7 +45,7 @@ class Service {
     db = std::move(*opened);
     logger.add_sink(logs.sink());
     server = std::make_unique<Server>(*db, logger, "Тест", std::string(kLaneKey), import_key,
-                                      &clock, "2.8.3");
+                                      &clock, "2.8.3", photos);
     // A heartbeat's answer comes after its write, so tests read what it stored.
     server->context().heartbeat_wait = std::chrono::minutes(1);
   }

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "apps/shop/internal/hubserver/admin.h"
 #include "apps/shop/internal/hubserver/session.h"
 #include "core/httpd/files.h"
 #include "core/photofetch/photofetch.h"
@@ -16,7 +15,6 @@
 namespace rilo::hubserver {
 namespace {
 
-constexpr std::string_view kPhotosOff = "хранилище фотографий не настроено";
 constexpr std::string_view kPhotosPrefix = "/photos/";
 
 // Who asked: a manager with a PIN for changes, a signed-in manager for a preview.
@@ -63,27 +61,25 @@ std::vector<Route> Uploads::routes() {
 void Uploads::savePhoto(Request& req, Response& res) {
   auto actor = uploader(ctx_, req);
   if (!actor) return write_error(res, 401, "unauthorised", actor.error().message);
-  if (!ctx_.photos) return write_error(res, 503, "photos_off", kPhotosOff);
   const std::string sku(text::trim_space(req.query("sku")));
-  if (auto known = knownSKU(ctx_, sku); !known) return write_error(res, 422, "unknown_sku", known.error().message);
-  if (auto saved = ctx_.photos->Save(sku, req.body); !saved) {
-    ctx_.log.warn("a photograph was refused", {{"sku", sku}, {"by", actor->staff.ID}, {"err", saved.error()}});
-    return write_error(res, 422, "invalid_photo", saved.error().message);
+  auto link = ctx_.catalogue.save_photo(sku, req.body);
+  if (!link) {
+    ctx_.log.warn("a photograph was refused", {{"sku", log::clip(sku)}, {"by", actor->staff.ID}, {"err", link.error()}});
+    return catalogue_refusal(res, link.error(), "invalid_photo");
   }
-  if (auto r = store::RecordPhoto(ctx_.db, {.SKU = sku, .Path = photos::record_path(sku)}); !r)
-    return db_error(res, r.error());
   ctx_.log.info("a photograph was saved in the back room",
                 {{"sku", sku}, {"by", actor->staff.ID}, {"bytes", static_cast<std::int64_t>(req.body.size())}});
-  write_json(res, 200, json::object{{"photo", ctx_.photos->URL(sku)}});
+  write_json(res, 200, json::object{{"photo", *link}});
 }
 
 void Uploads::deletePhoto(Request& req, Response& res) {
   auto actor = uploader(ctx_, req);
   if (!actor) return write_error(res, 401, "unauthorised", actor.error().message);
-  if (!ctx_.photos) return write_error(res, 503, "photos_off", kPhotosOff);
   const std::string sku(text::trim_space(req.query("sku")));
-  if (auto r = ctx_.photos->Delete(sku); !r) return write_error(res, 422, "refused", r.error().message);
-  if (auto r = store::DeletePhotoRecord(ctx_.db, sku); !r) return db_error(res, r.error());
+  if (auto r = ctx_.catalogue.remove_photo(sku); !r) {
+    if (r.error().is(catalogue::kBadPhoto)) return write_error(res, 422, "refused", r.error().message);
+    return catalogue_refusal(res, r.error(), "refused");
+  }
   ctx_.log.info("a photograph was removed in the back room", {{"sku", sku}, {"by", actor->staff.ID}});
   write_json(res, 200, json::object{{"ok", true}});
 }
@@ -123,13 +119,12 @@ void Uploads::importSheet(Request& req, Response& res) {
     ctx_.log.warn("a workbook was refused", {{"by", *by}, {"err", sheet.error()}});
     return write_error(res, 422, "bad_sheet", sheet.error().message);
   }
-  sheetimport::DatabaseCatalogue catalogue(ctx_.db);
+  auto& catalogue = ctx_.catalogue.sheet_catalogue();
   auto outcome = dry ? sheetimport::Preview(catalogue, *sheet) : sheetimport::ApplyCatalogue(catalogue, *sheet);
   if (!outcome) {
     ctx_.log.warn("a workbook was refused by the catalogue", {{"by", *by}, {"dry", dry}, {"err", outcome.error()}});
     return write_error(res, 422, "refused", outcome.error().message);
   }
-  if (!dry) followRenames(ctx_, outcome->Feed);
   sheetimport::Report report = sheetimport::make_report(dry, *sheet, *outcome);
   if (dry) return write_json(res, 200, apply_response(report, nullptr));
 
@@ -163,7 +158,7 @@ void Uploads::finishSheetPhotos(std::stop_token stop, const std::string& id, she
   std::optional<photofetch::Fetcher> own;
   const photofetch::Fetcher* fetcher = ctx_.fetcher;
   if (!fetcher) fetcher = &own.emplace();
-  sheetimport::DatabaseCatalogue catalogue(ctx_.db);
+  auto& catalogue = ctx_.catalogue.sheet_catalogue();
   sheetimport::StoreGallery gallery(*ctx_.photos);
   sheetimport::WebFetcher web(*fetcher);
   auto done = sheetimport::FetchPhotos(cancel, catalogue, &gallery, &web, sheet, outcome);

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <thread>
 
-#include "apps/shop/internal/hubserver/admin.h"
 #include "apps/shop/internal/hubserver/staff_testing.h"
 #include "apps/shop/internal/hubserver/testing.h"
 #include "core/catalog/catalog.h"
@@ -17,6 +16,7 @@
 #include "core/photos/photos.h"
 #include "core/photos/testing/testing.h"
 #include "core/platform/platform.h"
+#include "core/platform/testing.h"
 #include "core/store/photos.h"
 #include "core/store/products.h"
 #include "core/xlsx/testing/testing.h"
@@ -77,10 +77,6 @@ class UploadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     seed(svc);
-    auto opened = photos::Store::Open(svc.dir / "photos");
-    ASSERT_TRUE(opened);
-    gallery = std::move(*opened);
-    svc.server->context().photos = gallery.get();
     svc.server->context().fetcher = &fetcher;
     svc.start();
     manager_cookie = session_for(svc, manager());
@@ -113,9 +109,10 @@ class UploadsTest : public ::testing::Test {
   }
 
   // The store and the fetcher outlive the service, whose jobs use them.
-  std::unique_ptr<photos::Store> gallery;
+  platform::testing::TempDir photo_dir{"rilo-photos"};
+  std::unique_ptr<photos::Store> gallery = std::move(*photos::Store::Open(photo_dir.path));
   photofetch::Fetcher fetcher{photofetch::Options{.allowLoopback = true}};
-  Service svc;
+  Service svc{std::string(kImportKey), gallery.get()};
   httpd::testing::Headers manager_cookie;
   const std::string picture = pics::png(pics::solid(1440, 960, {0, 0, 0, 0}));
 };
@@ -177,13 +174,13 @@ TEST_F(UploadsTest, PhotographUploadsAreRefusedWithReasons) {
     }
   }
   EXPECT_EQ(record("A"), "<none>");
-  EXPECT_FALSE(fs::exists(svc.dir / "photos" / "A.jpg"));
+  EXPECT_FALSE(fs::exists(photo_dir.path / "A.jpg"));
 }
 
 TEST_F(UploadsTest, OnlyPhotographsAreServedWithRangesAndConditions) {
   ASSERT_EQ(console("PUT", "/api/admin/photo?sku=A", picture).status, 200);
-  std::ofstream(svc.dir / "photos" / "A.jpg.tmp77") << "half";
-  std::ofstream(svc.dir / "photos" / "notes.txt") << "secret";
+  std::ofstream(photo_dir.path / "A.jpg.tmp77") << "half";
+  std::ofstream(photo_dir.path / "notes.txt") << "secret";
   for (auto path : {"/photos/", "/photos/A.jpg.tmp77", "/photos/notes.txt", "/photos/B.jpg", "/photos/a.b.jpg",
                     "/photos/%2E%2E/store.db"}) {
     EXPECT_EQ(svc.call("GET", path).status, 404) << path;
@@ -239,7 +236,7 @@ TEST_F(UploadsTest, EmptyingTheCatalogueRemovesThePhotographsButNotTheLogo) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(parse(r.body).at("photos").as_int64(), 2);
   EXPECT_EQ(gallery->URL("A"), "");
-  EXPECT_FALSE(fs::exists(svc.dir / "photos" / "B.jpg"));
+  EXPECT_FALSE(fs::exists(photo_dir.path / "B.jpg"));
   EXPECT_NE(gallery->URL("store-logo"), "");
 }
 
@@ -265,7 +262,7 @@ TEST_F(UploadsTest, RecordsWithoutAFileAreForgottenAtStart) {
   ASSERT_TRUE(store::RecordPhoto(*svc.db, {.SKU = "A", .Path = "photos/A.jpg", .SourceURL = "http://x/a"}));
   ASSERT_TRUE(store::RecordPhoto(*svc.db, {.SKU = "N", .SourceURL = "http://x/n", .Note = "failed"}));
   ASSERT_EQ(console("PUT", "/api/admin/photo?sku=B", picture).status, 200);
-  ASSERT_TRUE(reconcile_photos(svc.server->context()));
+  ASSERT_TRUE(svc.server->catalogue().reconcile_photos());
   EXPECT_EQ(record("A"), "<none>");
   EXPECT_EQ(record("N"), "|http://x/n|failed");
   EXPECT_EQ(record("B"), "photos/B.jpg||");
