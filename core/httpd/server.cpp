@@ -36,6 +36,10 @@ constexpr std::uint32_t kHeaderLimit = 32 << 10;
 // What the read buffer may hold. Chunked trailers are not bound by the header
 // limit, only by this; it must stay below the 64 KiB field size too.
 constexpr size_t kBufferLimit = 60 << 10;
+// What one read of a body may take, and what a connection between requests
+// keeps of its buffer.
+constexpr size_t kBodyPiece = 256 << 10;
+constexpr size_t kIdleBuffer = 4 << 10;
 // After a reply that leaves part of the request unread, what is still
 // arriving is read and dropped for this long (or this many bytes) before the
 // close: closing with unread data sends a reset that can destroy the reply.
@@ -241,6 +245,8 @@ struct Server::Impl {
         if (stopping) break;
         next = co_await serve_one(stream, buffer, *reg.conn, remote);
         if (next != Next::Keep) break;
+        // An idle connection keeps only a small buffer.
+        if (buffer.size() == 0 && buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
       }
       if (next == Next::Linger && !stopping) co_await linger(stream);
     } catch (const std::exception&) {
@@ -399,14 +405,23 @@ struct Server::Impl {
         stream.expires_never();
         if (ec) co_return Next::Close;
       }
-      char chunk[65536];
+      // The body is read in large pieces straight into the request: the
+      // buffer, which holds only headers between requests, grows for it
+      // (left small, every read would take 512 bytes), and no piece is kept
+      // in this coroutine's frame.
+      buffer.reserve(kBufferLimit);
+      if (auto declared = parser.content_length()) req.body.reserve(std::min<std::uint64_t>(*declared, limit + 1));
       while (!parser.is_done()) {
-        parser.get().body().data = chunk;
-        parser.get().body().size = sizeof chunk;
+        const size_t had = req.body.size();
+        const size_t piece = std::min(kBodyPiece, limit + 1 - had);  // had <= limit here
+        req.body.resize(had + piece);
+        parser.get().body().data = req.body.data() + had;
+        parser.get().body().size = piece;
         stream.expires_after(options.io_timeout);
         co_await http::async_read(stream, buffer, parser,
                                   asio::redirect_error(asio::use_awaitable, ec));
         stream.expires_never();
+        req.body.resize(had + (piece - parser.get().body().size));
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
           if (!too_large(ec) && !malformed(ec)) co_return Next::Close;
@@ -415,9 +430,6 @@ struct Server::Impl {
           body_drained = false;
           break;
         }
-        size_t got = sizeof chunk - parser.get().body().size;
-        size_t room = limit + 1 - std::min(limit + 1, req.body.size());
-        req.body.append(chunk, std::min(got, room));
         if (req.body.size() > limit) {
           req.body_truncated = true;
           body_drained = parser.is_done();

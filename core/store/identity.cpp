@@ -5,6 +5,7 @@
 
 #include "core/catalog/catalog.h"
 #include "core/money/money.h"
+#include "core/store/internal.h"
 
 namespace rilo::store {
 
@@ -34,8 +35,10 @@ Result<Identity> Identity::Load(Tx& tx, std::size_t incoming) {
   for (auto* m : {&id.by_pos_, &id.by_barcode_, &id.stored_}) m->reserve(room + room / 2);
   id.articles_.reserve(room);
   std::int64_t last = -1;
-  auto r = tx.query("SELECT sku, disabled, pos_id, plu, position, item_code, needs_review FROM products", {},
-                    [&](const Row& row) {
+  auto r = tx.query(fmt::format("SELECT sku, disabled, pos_id, plu, position, item_code, needs_review, {} "
+                                "FROM products",
+                                kComparedColumns),
+                    {}, [&](const Row& row) {
                       std::string sku = row.text(0);
                       Article a;
                       a.listed = row.int64(1) != 1;
@@ -52,6 +55,7 @@ Result<Identity> Identity::Load(Tx& tx, std::size_t incoming) {
                         if (!a.plu.empty()) id.sellable_plu_.emplace(a.plu, sku);
                         if (!a.item_code.empty()) id.sellable_item_code_.emplace(a.item_code, sku);
                       }
+                      a.columns = compared_columns(row, 7);
                       id.articles_.emplace(std::move(sku), std::move(a));
                     });
   if (!r) return fail_wrap(r.error(), "store: reading the catalogue");

@@ -43,6 +43,9 @@ class Identity {
     // as written: the lane catalogue indexes these and refuses a duplicate.
     bool sellable = false;
     std::string plu, item_code;
+    // The compared columns as stored (compared_columns), kept current as
+    // the feed writes the article.
+    std::string columns;
   };
 
   // Another sellable article that already has a PLU or scale item code of p.

@@ -3,6 +3,7 @@
 #include "core/store/import.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -189,6 +190,15 @@ class Run {
     if (f_.UpdateKnownOnly && known_as.empty() && !id_.find(sku)) return {};
 
     auto resolved = resolve(it, f_.HoldWithoutPrice, groups_);
+    // A row that repeats its stored article passed every check when it was
+    // stored: it needs none of them again, and write() keeps it as it is.
+    if (resolved && (known_as.empty() || known_as == resolved->SKU)) {
+      if (auto kept = stored_as(*resolved, codes)) {
+        resolved->Barcodes = std::move(*kept);
+        id_.recognise(*resolved, plu);
+        return write(*resolved, false);
+      }
+    }
     if (resolved) {
       if (auto c = check_article(*resolved); !c) resolved = std::unexpected(c.error());
     }
@@ -226,7 +236,21 @@ class Run {
       reject(p.SKU, fmt::format("{} {} already belongs to {}; free it there first", c->what, c->code, c->other));
       return {};
     }
-    return write(p);
+    return write(p, !known_as.empty() && known_as != p.SKU);
+  }
+
+  // The row's codes as they would be kept, when the row would change
+  // nothing of its stored article (and no code of it would be refused).
+  std::optional<std::vector<std::string>> stored_as(const Product& p, const std::vector<BarcodeKey>& codes) {
+    const Identity::Article* a = id_.find(p.SKU);
+    if (!a || !a->existed || a->written || (!p.PosID.empty() && p.PosID != a->pos_id)) return std::nullopt;
+    std::vector<std::string> kept;
+    for (const auto& code : codes) {
+      if (!code.readable) return std::nullopt;
+      if (std::find(kept.begin(), kept.end(), code.key) == kept.end()) kept.push_back(code.key);
+    }
+    if (!same_codes(kept, a->codes) || compared_columns(p) != a->columns) return std::nullopt;
+    return kept;
   }
 
   // Keeps the 14-digit form of each readable code, once, in the row's order.
@@ -245,7 +269,8 @@ class Run {
   Result<void> rename(const std::string& from, const std::string& to) {
     if (auto r = tx_.exec("PRAGMA defer_foreign_keys = ON"); !r)
       return fail_wrap(r.error(), "store: deferring foreign keys for a rename");
-    if (auto r = tx_.exec("UPDATE products SET sku = ? WHERE sku = ?", {to, from}); !r)
+    // Stamped, so that lanes learn the new code even when nothing else changed.
+    if (auto r = tx_.exec("UPDATE products SET sku = ?, updated_at = ? WHERE sku = ?", {to, stamp(tx_.now()), from}); !r)
       return failf("store: renaming {} to {}: {}", from, to, r.error().message);
     tx_.invalidate_catalog_version();
     if (auto r = tx_.exec("UPDATE barcodes SET sku = ? WHERE sku = ?", {to, from}); !r)
@@ -262,18 +287,35 @@ class Run {
     return {};
   }
 
-  Result<void> write(Product& p) {
+  Result<void> write(Product& p, bool renamed) {
     if (!p.SourceGroup.empty() && !groups_.contains(p.SourceGroup)) new_groups_.insert(p.SourceGroup);
     auto [article, made] = id_.entry(p.SKU);
     const bool existed = !made;
     ++(existed ? out_.Updated : out_.Created);
     if (p.NeedsReview) ++out_.Review;
+    std::string columns = compared_columns(p);
+    // Most rows of a price list repeat what is stored: those cost no
+    // statement at all. A renamed article is written, so that its stamp
+    // (and the version lanes watch) moves.
+    if (existed && !renamed && columns == article->columns && same_codes(p.Barcodes, article->codes) &&
+        (p.PosID.empty() || p.PosID == article->pos_id)) {
+      id_.wrote(*article, p);
+      return {};
+    }
     // An existing article keeps its place whatever is passed.
     const std::int64_t position = existed ? 0 : id_.next_position();
-    // Most rows bring the codes already stored: only changes are written.
+    // Only the codes that changed are written.
     if (auto r = upsert(tx_, position, tx_.now(), p, &article->codes); !r) return r;
+    article->columns = std::move(columns);
     id_.wrote(*article, p);
     return {};
+  }
+
+  static bool same_codes(std::vector<std::string> a, std::vector<std::string> b) {
+    if (a.size() != b.size()) return false;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a == b;
   }
 
   // Switches off what a full list no longer names, unless that is so much

@@ -829,6 +829,22 @@ TEST_F(ImportTest, WritesOnlyTheRowsThatChange) {
   apply(feed_of("full", rows));
   EXPECT_EQ(text("SELECT group_concat(sku) FROM products WHERE updated_at = ?", {stamp(clock.now())}), "L002");
   EXPECT_NE(version(), version_before);
+
+  // A row seen twice in one list: the later one holds, even when it is the
+  // stored value again.
+  Item changed_first = rows[3];
+  changed_first.Price = "555";
+  apply(feed_of("partial", {changed_first, rows[3]}));
+  EXPECT_EQ(product("L003")->Price, "100");
+
+  // A rename that changes nothing else still moves the version.
+  clock.advance(std::chrono::minutes(1));
+  const std::string before_rename = version();
+  Item renamed = rows[4];
+  renamed.SKU = "L004-NEW";
+  feed::Result r = apply(feed_of("partial", {renamed}));
+  EXPECT_THAT(::rilo::store::renamed(r), ::testing::ElementsAre("L004->L004-NEW"));
+  EXPECT_NE(version(), before_rename);
 }
 
 TEST_F(ImportTest, NewArticlesFollowTheExistingOnesInFeedOrder) {

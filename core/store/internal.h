@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/products/products.h"
 #include "core/store/store.h"
 
 namespace rilo::store {
@@ -14,6 +15,16 @@ inline constexpr std::string_view kNoPriceReason =
 
 // Sorts the list in place and encodes it as a JSON array ("[]" when empty).
 std::string categories_json(std::vector<std::string>& categories);
+
+// The stored columns of an article that upsert compares (all but sku,
+// pos_id, position and updated_at), joined into one text: equal texts mean
+// that writing the article would change none of them. The column list and
+// the Row form read them in that order (kComparedColumns).
+inline constexpr std::string_view kComparedColumns =
+    "ntin, names, item_code, plu, price, promo_price, promo_from, promo_to, vat, unit, categories, marking, "
+    "max_qty, min_weight, max_weight, shelf_group, in_picker, disabled, source_group, needs_review, review_reason";
+std::string compared_columns(const products::Product& p);
+std::string compared_columns(const Row& row, int first);
 
 // A transaction's outcome with where it ended: at BEGIN, inside the work, or
 // at COMMIT, so that callers can name the step in their message.

@@ -112,6 +112,38 @@ std::string categories_json(std::vector<std::string>& categories) {
   return json::write(json::to_value(categories));
 }
 
+namespace {
+
+// Unit separators keep "a" + "bc" apart from "ab" + "c".
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto part : parts) out.append(part).push_back('\x1f');
+  return out;
+}
+
+}  // namespace
+
+std::string compared_columns(const products::Product& given) {
+  std::vector<std::string> categories = given.Categories;
+  const std::string names = json::write(json::to_value(given.Names)), cats = categories_json(categories);
+  const std::string max_qty = std::to_string(given.MaxQty), min_weight = std::to_string(given.MinWeight),
+                    max_weight = std::to_string(given.MaxWeight);
+  return joined({given.NTIN, names, given.ItemCode, given.PLU, given.Price, given.PromoPrice, given.PromoFrom,
+                 given.PromoTo, given.VAT, given.Unit, cats, given.Marking, max_qty, min_weight, max_weight,
+                 given.Group, given.InPicker ? "1" : "0", given.Disabled ? "1" : "0", given.SourceGroup,
+                 given.NeedsReview ? "1" : "0", given.ReviewReason});
+}
+
+std::string compared_columns(const Row& row, int first) {
+  const std::string max_qty = std::to_string(row.int64(first + 12)), min_weight = std::to_string(row.int64(first + 13)),
+                    max_weight = std::to_string(row.int64(first + 14));
+  auto flag = [&](int c) { return row.int64(first + c) == 1 ? "1" : "0"; };
+  return joined({row.view(first), row.view(first + 1), row.view(first + 2), row.view(first + 3), row.view(first + 4),
+                 row.view(first + 5), row.view(first + 6), row.view(first + 7), row.view(first + 8),
+                 row.view(first + 9), row.view(first + 10), row.view(first + 11), max_qty, min_weight, max_weight,
+                 row.view(first + 15), flag(16), flag(17), row.view(first + 18), flag(19), row.view(first + 20)});
+}
+
 Result<void> upsert(Tx& tx, std::int64_t position, Time at, products::Product& p,
                     const std::vector<std::string>* stored) {
   const std::string names = json::write(json::to_value(p.Names));
@@ -395,14 +427,16 @@ Result<void> check_codes_free(Tx& tx, const products::Product& p) {
   }
   if (p.Disabled || p.NeedsReview) return {};
   // Lanes find sellable articles by PLU and scale item code: two with the
-  // same one would stop the whole catalogue from building.
+  // same one would stop the whole catalogue from building. The "<> ''"
+  // terms let SQLite use the partial indexes over these columns.
   const struct {
     const char* sql;
     const std::string& code;
     std::string_view what;
   } scale_codes[] = {
-      {"SELECT sku FROM products WHERE plu=? AND sku<>? AND disabled=0 AND needs_review=0 LIMIT 1", p.PLU, "PLU"},
-      {"SELECT sku FROM products WHERE item_code=? AND sku<>? AND disabled=0 AND needs_review=0 LIMIT 1",
+      {"SELECT sku FROM products WHERE plu=? AND plu<>'' AND sku<>? AND disabled=0 AND needs_review=0 LIMIT 1", p.PLU, "PLU"},
+      {"SELECT sku FROM products WHERE item_code=? AND item_code<>'' AND sku<>? AND disabled=0 AND needs_review=0 "
+       "LIMIT 1",
        p.ItemCode, "весовой код"},
   };
   for (const auto& c : scale_codes) {

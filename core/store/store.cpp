@@ -541,11 +541,7 @@ Result<void> create_late_indexes(DB& db) {
   // Answer times of a day are read by instant, not by text.
   if (auto r = db.script(
           "CREATE INDEX IF NOT EXISTS approval_requests_lane ON approval_requests(lane_id, state);"
-          "CREATE INDEX IF NOT EXISTS responses_moment ON responses(rtrim(at, 'Z'));"
-          // A single article's save checks its PLU and scale item code
-          // against every other article's.
-          "CREATE INDEX IF NOT EXISTS products_plu ON products(plu) WHERE plu <> '';"
-          "CREATE INDEX IF NOT EXISTS products_item_code ON products(item_code) WHERE item_code <> ''");
+          "CREATE INDEX IF NOT EXISTS responses_moment ON responses(rtrim(at, 'Z'))");
       !r)
     return fail_wrap(r.error(), "store: creating the schema");
   // Receipts and refunds are ranged and ordered by instant, not by text.
@@ -564,15 +560,26 @@ Result<void> create_late_indexes(DB& db) {
     return fail_wrap(r.error(), "store: creating the schema");
   // Indexes on article columns that files of older versions may lack: those
   // go without.
-  bool stamped = false, held = false;
+  bool stamped = false, held = false, placed = false;
   auto r = db.query("SELECT name FROM pragma_table_info('products')", {}, [&](const Row& row) {
     stamped = stamped || row.view(0) == "updated_at";
     held = held || row.view(0) == "needs_review";
+    placed = placed || row.view(0) == "position";
   });
   if (!r) return fail_wrap(r.error(), "store: reading the columns of products");
   if (stamped) {
     auto c = db.script(
         "CREATE INDEX IF NOT EXISTS products_updated ON products(julianday(updated_at), rtrim(updated_at, 'Z'))");
+    if (!c) return fail_wrap(c.error(), "store: creating the schema");
+  }
+  // A single article's save checks its PLU and scale item code against
+  // every other article's, and puts a new article after the last one.
+  if (auto c = db.script("CREATE INDEX IF NOT EXISTS products_plu ON products(plu) WHERE plu <> '';"
+                         "CREATE INDEX IF NOT EXISTS products_item_code ON products(item_code) WHERE item_code <> ''");
+      !c)
+    return fail_wrap(c.error(), "store: creating the schema");
+  if (placed) {
+    auto c = db.script("CREATE INDEX IF NOT EXISTS products_position ON products(position)");
     if (!c) return fail_wrap(c.error(), "store: creating the schema");
   }
   // The floor view counts the held articles on every poll; few are held.
@@ -653,6 +660,12 @@ Result<void> DB::upgrade_columns() {
     if (auto a = script(sql); !a)
       return failf("store: adding {}.{}: {}", u.table, u.column, a.error().message);
   }
+  return {};
+}
+
+Result<void> DB::checkpoint() {
+  auto r = exec("PRAGMA wal_checkpoint(PASSIVE)");
+  if (!r) return fail_wrap(r.error(), "store: checkpoint");
   return {};
 }
 

@@ -240,6 +240,11 @@ class DB final : public Queries {
   // Closes the connection; later statements fail. Safe to call twice.
   Result<void> Close();
 
+  // Copies what the write-ahead log holds into the database file, as far as
+  // no reader needs it (a passive checkpoint). A writer of many pages calls
+  // it so that the next small commit does not pay for them.
+  Result<void> checkpoint();
+
   const Clock& clock() const;
   Time now() const { return clock().now(); }
 

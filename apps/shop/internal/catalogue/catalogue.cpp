@@ -134,6 +134,9 @@ Result<store::feed::Result> Service::apply_feed(const store::feed::Feed& feed) {
     log_.warn("a feed was refused", {{"source", log::clip(feed.Source)}, {"err", result.error()}});
     return result;
   }
+  // A long list leaves many pages in the log: copied now, not by the next
+  // receipt's or the console's small commit.
+  if (auto c = db_.checkpoint(); !c) log_.warn("could not copy a price list's pages into the database", {{"err", c.error()}});
   log_.info("catalogue updated", {{"source", log::clip(feed.Source)},
                                   {"mode", result->Mode},
                                   {"created", result->Created},
@@ -188,10 +191,9 @@ Result<std::int64_t> Service::save_whole(WholeSave save, const config::SharedCon
   std::int64_t changed = 0;
   auto r = store::ReplaceAll(db_, std::move(save.products), save.templates, save.based_on, &changed);
   if (!r && r.error().is(store::kCatalogChanged)) {
-    return fail(fmt::format("каталог изменился, пока вы его редактировали: {} — обновите каталог и внесите "
-                            "свои правки снова",
-                            text::plural(changed, "изменился {} товар", "изменились {} товара",
-                                         "изменились {} товаров")),
+    return fail(fmt::format("каталог изменился, пока вы его редактировали ({}), и правки не сохранены — "
+                            "обновите каталог и внесите их снова",
+                            text::plural(changed, "изменён {} товар", "изменены {} товара", "изменены {} товаров")),
                 std::string(kChanged));
   }
   // Everything was checked before: what the store still refuses is a row it

@@ -102,6 +102,17 @@ export class Server {
     return r.status === 204 ? null : r.json()
   }
 
+  // A price list as the 1C back office sends it.
+  async import1C(items, mode = 'partial') {
+    const r = await fetch(this.url + '/api/v1/import/products', {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${this.setting('importToken')}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ mode, source: '1c', items }),
+    })
+    if (!r.ok) throw new Error(`1C upload: ${r.status} ${await r.text()}`)
+    return r.json()
+  }
+
   // Sets the shop up outside the browser: the first manager's code and PIN.
   async setUp(store = 'Магазин у дома', manager = 'Алия') {
     const r = await fetch(`${this.url}/api/setup`, { method: 'POST', body: JSON.stringify({ store, manager }) })

@@ -187,9 +187,10 @@ describe('the sections of a shop', () => {
     await editor.locator('input[name=price]').fill('520.00')
     await editor.locator('input[name=barcodes]').fill('4870001234560')
     await editor.locator('input[name=barcodes]').blur()
-    await page.getByRole('button', { name: 'Сохранить каталог' }).click()
+    await editor.getByRole('button', { name: 'Сохранить товар' }).click()
     await confirmPin(page, server.manager.pin)
-    await page.getByText('Каталог сохранён: 1 товар.').waitFor()
+    await page.getByText('Товар «Молоко 1 л» сохранён.').waitFor()
+    assert.equal(await editor.locator('input[name=sku]').getAttribute('readonly'), '', 'a saved article keeps its code')
     await page.getByLabel('Поиск по названию, SKU или штрихкоду').fill('молоко')
     await page.getByRole('cell', { name: 'Молоко 1 л' }).waitFor()
     await screenshots(page, 'products')
@@ -197,6 +198,61 @@ describe('the sections of a shop', () => {
     assert.equal(answer.found, true)
     assert.equal(answer.item.SKU, 'MILK')
     assert.equal(answer.name, 'Молоко 1 л')
+    assert.deepEqual(page.errors, [])
+  })
+
+  test('products: edits never put back what 1C changed meanwhile, and leaving with edits asks first', async () => {
+    const make = async (sku, name, price) => {
+      await page.getByRole('button', { name: 'Новый товар' }).click()
+      const editor = page.locator('[data-test=product-editor]')
+      await editor.locator('input[name=sku]').fill(sku)
+      await editor.locator('input[name=name-ru]').fill(name)
+      await editor.locator('input[name=price]').fill(price)
+      await editor.getByRole('button', { name: 'Сохранить товар' }).click()
+      await confirmPin(page, server.manager.pin)
+      await page.getByText(`Товар «${name}» сохранён.`).waitFor()
+    }
+    await section(page, 'products', 'Товары')
+    await make('BREAD', 'Хлеб', '200')
+    await make('KEFIR', 'Кефир', '400')
+
+    // 1C changes the bread's price while the page is open; the manager then
+    // saves the kefir alone: the bread keeps 1C's price.
+    await server.import1C([{ sku: 'BREAD', name: 'Хлеб', price: '230' }])
+    const search = page.getByLabel('Поиск по названию, SKU или штрихкоду')
+    await search.fill('кефир')
+    await page.getByRole('cell', { name: 'Кефир' }).click()
+    const editor = page.locator('[data-test=product-editor]')
+    await editor.locator('input[name=price]').fill('420')
+    await editor.getByRole('button', { name: 'Сохранить товар' }).click()
+    await confirmPin(page, server.manager.pin)
+    await page.getByText('Товар «Кефир» сохранён.').waitFor()
+    const stored = await (await server.staff(server.manager.uid, server.manager.pin))('GET', '/api/admin/catalog')
+    assert.equal(stored.products.find((p) => p.sku === 'BREAD').price, '230', 'the single save left the bread alone')
+    assert.equal(stored.products.find((p) => p.sku === 'KEFIR').price, '420')
+
+    // A whole save from the same stale page is refused, and the page offers
+    // to load the catalogue again.
+    await server.import1C([{ sku: 'BREAD', name: 'Хлеб', price: '240' }])
+    await page.getByRole('button', { name: 'Сохранить весь каталог' }).click()
+    await confirmPin(page, server.manager.pin)
+    const changed = page.locator('[data-test=catalog-changed]')
+    await changed.getByText(/Каталог изменился, пока вы его редактировали — обновить\?/).waitFor()
+    await screenshots(page, 'products-changed')
+    await changed.getByRole('button', { name: 'Обновить каталог' }).click()
+    await search.fill('хлеб')
+    await page.getByRole('row', { name: /Хлеб/ }).getByText(/^240,00/).waitFor()
+
+    // Leaving with an edit not saved asks first: staying keeps the section.
+    await page.getByRole('cell', { name: 'Хлеб' }).click()
+    await editor.locator('input[name=price]').fill('999')
+    page.once('dialog', (d) => d.dismiss())
+    await page.locator('.rail').getByRole('link', { name: 'Чеки' }).click()
+    assert.equal(await editor.locator('input[name=price]').inputValue(), '999', 'the edit is still there')
+    assert.match(page.url(), /#\/products$/)
+    page.once('dialog', (d) => d.accept())
+    await page.locator('.rail').getByRole('link', { name: 'Чеки' }).click()
+    await page.waitForURL(/#\/receipts$/)
     assert.deepEqual(page.errors, [])
   })
 
