@@ -6,6 +6,7 @@
 #include "core/money/money.h"
 #include "core/platform/platform.h"
 #include "core/release/release.h"
+#include "core/text/text.h"
 
 namespace rilo::shop {
 
@@ -86,9 +87,9 @@ Result<ConfigFile::Loaded> ConfigFile::load_locked() {
     if (auto r = json::read(v, c); !r) return failf("{} is not valid JSON: {}", path, r.error().message);
   }
   fill_in(c, builtin_update_url_);
-  if (money::trim_space(c.LaneToken).empty())
+  if (text::trim_space(c.LaneToken).empty())
     return failf("{} has no laneToken; the tills would have no way to authenticate", path);
-  if (!money::trim_space(c.UpdateKey).empty()) {
+  if (!text::trim_space(c.UpdateKey).empty()) {
     if (auto key = release::ParseKey(c.UpdateKey); !key) return failf("{}: updateKey: {}", path, key.error().message);
   }
   return Loaded{std::move(c), false};

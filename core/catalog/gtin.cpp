@@ -1,6 +1,7 @@
 #include "core/catalog/catalog.h"
 
 #include "core/money/money.h"
+#include "core/text/text.h"
 
 namespace rilo::catalog {
 namespace {
@@ -19,7 +20,7 @@ Result<void> verify(std::string_view code) {
 GTIN pad14(std::string_view code) { return std::string(14 - code.size(), '0') + std::string(code); }
 
 Result<Lenient> normalize(std::string_view text, bool lenient) {
-  std::string_view code = money::trim_space(text);
+  std::string_view code = text::trim_space(text);
   if (code.empty()) return fail("catalog: empty barcode");
   if (code.find_first_not_of("0123456789") != std::string_view::npos)
     return failf("catalog: barcode {} contains non-digits", quote(text));

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/money/money.h"
+#include "core/text/text.h"
 
 namespace rilo::config {
 
@@ -16,7 +17,7 @@ std::string encode_shared(const SharedConfig& c) { return json::write(json::to_v
 
 namespace {
 
-bool blank(std::string_view s) { return money::trim_space(s).empty(); }
+bool blank(std::string_view s) { return text::trim_space(s).empty(); }
 
 Result<void> validate_settings(const Config& c) {
   if (auto z = load_location(c.Store.Timezone); !z)
@@ -34,7 +35,7 @@ Result<void> validate_settings(const Config& c) {
       return fail("config: the lane opens and closes at the same minute; leave both empty for around the clock");
   }
 
-  if (auto url = money::trim_space(c.Server.URL); !url.empty()) {
+  if (auto url = text::trim_space(c.Server.URL); !url.empty()) {
     if (!url.starts_with("http://") && !url.starts_with("https://"))
       return failf("config: server.url must start with http:// or https://, got {}", quote(c.Server.URL));
     if (blank(c.Server.Token))
@@ -95,7 +96,7 @@ Result<void> validate_staff(const Config& c) {
   for (const auto& s : c.Staff) {
     if (s.ID.empty()) return fail("config: a staff entry has no id");
     if (!ids.insert(s.ID).second) return failf("config: duplicate staff id {}", quote(s.ID));
-    auto barcode = std::string(money::trim_space(s.Barcode));
+    auto barcode = std::string(text::trim_space(s.Barcode));
     if (barcode.empty()) return failf("config: staff {} has no barcode", quote(s.ID));
     if (!barcodes.insert(barcode).second) return failf("config: duplicate staff barcode {}", quote(barcode));
     const bool is_manager = s.Role == kRoleManager;

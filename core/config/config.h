@@ -291,7 +291,6 @@ struct Config {
   std::vector<Terminal> Terminals;
   std::string CatalogFile;
   std::string DataDir;
-  std::string DeviceKey;
   LaneServer Server;
 
   // Lays the document onto this record: shop-wide values replace the

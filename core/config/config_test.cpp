@@ -459,17 +459,13 @@ TEST(Config, NormalizeFillsIn) {
   EXPECT_EQ(cfg.ManualWeight, "attendant");
   EXPECT_EQ(cfg.Rules.Version, "store-rules");
   EXPECT_EQ(cfg.Rules.DefaultMinAge, 21);
-  EXPECT_EQ(cfg.DeviceKey.size(), 32u);
   // A PIN that cannot be hashed stays; the other steps still run.
   EXPECT_EQ(cfg.Staff[0].PIN, "12");
   EXPECT_TRUE(cfg.Staff[0].PINHash.empty());
   EXPECT_FALSE(cfg.Staff[0].Barcode.empty());
   EXPECT_TRUE(ValidUID(cfg.Staff[0].UID));
-  // Everything is filled in now: a second run changes nothing, and a device
-  // key is kept.
-  auto key = cfg.DeviceKey;
+  // Everything is filled in now: a second run changes nothing.
   EXPECT_FALSE(cfg.normalize());
-  EXPECT_EQ(cfg.DeviceKey, key);
 }
 
 TEST(Config, HashPlaintextPINsStopsAtTheFirstFailure) {

@@ -5,6 +5,7 @@
 #include "core/config/config.h"
 #include "core/config/pin.h"
 #include "core/money/money.h"
+#include "core/text/text.h"
 
 namespace rilo::config {
 namespace {
@@ -49,7 +50,7 @@ Result<void> settle_pins(std::vector<Staff>& staff, const std::vector<Staff>& st
   for (const auto& s : stored)
     if (!s.PINHash.empty()) hashes.emplace(s.ID, s.PINHash);
   for (auto& s : staff) {
-    std::string_view pin = money::trim_space(s.PIN);
+    std::string_view pin = text::trim_space(s.PIN);
     if (!pin.empty()) {
       auto hash = HashPIN(pin);
       if (!hash) return fail(hash.error().message, std::string(kInvalidPIN));
@@ -119,7 +120,7 @@ Result<SharedConfig> merge_console_save(SharedConfig in, const SharedConfig& sto
 Result<void> check_cashboxes(const SharedConfig& doc) {
   IdMap cashboxes;  // cashbox -> first lane
   for (const auto& [lane, settings] : doc.Lanes) {
-    std::string box(money::trim_space(settings.KKM.Cashbox));
+    std::string box(text::trim_space(settings.KKM.Cashbox));
     if (box.empty()) continue;
     auto [it, fresh] = cashboxes.emplace(box, lane);
     if (!fresh)

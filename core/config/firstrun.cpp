@@ -3,6 +3,7 @@
 #include <date/tz.h>
 
 #include "core/money/money.h"
+#include "core/text/text.h"
 
 namespace rilo::config {
 
@@ -30,7 +31,7 @@ Result<FirstLogin> FirstManager(std::string_view name) {
   FirstLogin f;
   f.Manager.ID = "manager-1";
   f.Manager.UID = *uid;
-  f.Manager.Name = std::string(money::trim_space(name));
+  f.Manager.Name = std::string(text::trim_space(name));
   f.Manager.Role = std::string(kRoleManager);
   f.Manager.PIN = *pin;
   f.PIN = *pin;
@@ -38,11 +39,11 @@ Result<FirstLogin> FirstManager(std::string_view name) {
 }
 
 Result<Credentials> StartShop(Config& cfg, std::string_view shopName, std::string_view managerName, Time at) {
-  auto shop = money::trim_space(shopName);
-  auto manager = money::trim_space(managerName);
+  auto shop = text::trim_space(shopName);
+  auto manager = text::trim_space(managerName);
   if (shop.empty()) return fail("config: у магазина должно быть название");
   if (manager.empty()) return fail("config: у первого сотрудника должно быть имя");
-  if (!money::trim_space(cfg.Store.SetupAt).empty()) return fail("config: первичная настройка уже пройдена");
+  if (!text::trim_space(cfg.Store.SetupAt).empty()) return fail("config: первичная настройка уже пройдена");
 
   auto first = FirstManager(manager);
   if (!first) return std::unexpected(first.error());

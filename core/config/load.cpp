@@ -5,6 +5,7 @@
 
 #include "core/crypto/crypto.h"
 #include "core/money/money.h"
+#include "core/text/text.h"
 
 namespace rilo::config {
 
@@ -90,12 +91,6 @@ bool Config::normalize() {
   changed |= fill(ManualWeight, def.ManualWeight);
   changed |= fill(Rules.Version, std::string("store-rules"));
   changed |= fill(Rules.DefaultMinAge, 21);
-  if (DeviceKey.empty()) {
-    if (auto key = NewToken()) {
-      DeviceKey = *key;
-      changed = true;
-    }
-  }
   changed |= assignMissingBits();
   changed |= hash_pins(Staff, false).value_or(false);
   changed |= EnsureStaffBarcodes();
@@ -125,7 +120,7 @@ bool Config::assignMissingBits() {
 bool Config::EnsureStaffBarcodes() {
   bool changed = false;
   for (auto& s : Staff) {
-    if (!money::trim_space(s.Barcode).empty()) continue;
+    if (!text::trim_space(s.Barcode).empty()) continue;
     std::string hex = crypto::hex(crypto::sha256(s.ID).substr(0, 6));
     for (auto& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     s.Barcode = "STAFF-" + hex;

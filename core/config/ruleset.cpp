@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/money/money.h"
+#include "core/text/text.h"
 
 namespace rilo::config {
 
@@ -41,7 +42,7 @@ bool digits(std::string_view s) {
 }  // namespace
 
 Result<int> parse_hour_minute(std::string_view text) {
-  auto s = money::trim_space(text);
+  auto s = text::trim_space(text);
   auto colon = s.find(':');
   if (colon == std::string_view::npos) return failf("time {} must look like HH:MM", quote(text));
   auto hour = atoi(s.substr(0, colon));
@@ -52,14 +53,14 @@ Result<int> parse_hour_minute(std::string_view text) {
 }
 
 Result<int> parse_weekday(std::string_view text) {
-  auto name = lower_ascii(money::trim_space(text));
+  auto name = lower_ascii(text::trim_space(text));
   for (int i = 0; i < 7; ++i)
     if (name == kWeekdays[i]) return i;
   return failf("unknown weekday {} (mon, tue, wed, thu, fri, sat, sun)", quote(text));
 }
 
 Result<Time> parse_date(std::string_view text) {
-  auto s = money::trim_space(text);
+  auto s = text::trim_space(text);
   auto bad = [&] { return failf("date {} must look like YYYY-MM-DD", quote(text)); };
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return bad();
   auto y = s.substr(0, 4), m = s.substr(5, 2), d = s.substr(8, 2);

@@ -1,6 +1,7 @@
 #include "core/config/theme.h"
 
 #include "core/money/money.h"
+#include "core/text/text.h"
 
 namespace rilo::config {
 
@@ -40,7 +41,7 @@ const Token* find_token(std::string_view key) {
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 Result<void> check_colour(std::string_view passed) {
-  auto c = money::trim_space(passed);
+  auto c = text::trim_space(passed);
   if (c.empty()) return {};
   bool ok = (c.size() == 4 || c.size() == 7) && c.front() == '#';
   for (size_t i = 1; ok && i < c.size(); ++i) ok = hex_digit(c[i]);

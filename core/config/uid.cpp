@@ -2,6 +2,7 @@
 
 #include "core/crypto/crypto.h"
 #include "core/money/money.h"
+#include "core/text/text.h"
 
 namespace rilo::config {
 
@@ -15,7 +16,7 @@ Result<std::string> NewStaffUID() {
 
 std::string NormalizeUID(std::string_view code) {
   std::string out;
-  for (char c : money::trim_space(code)) {
+  for (char c : text::trim_space(code)) {
     if (c == ' ' || c == '\t' || c == '-' || c == '_') continue;
     out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   }

@@ -4,6 +4,7 @@
 
 #include "core/crypto/crypto.h"
 #include "core/money/money.h"
+#include "core/text/text.h"
 
 namespace rilo::mail {
 namespace {
@@ -116,13 +117,13 @@ std::string compose(const Config& c, const Message& m, Time now) {
   const std::string boundary = fmt::format("rilo-{}", now.time_since_epoch().count());
   std::string out;
   out += fmt::format("From: {}\r\n", c.Address());
-  out += fmt::format("To: {}\r\n", money::trim_space(m.To));
+  out += fmt::format("To: {}\r\n", text::trim_space(m.To));
   out += fmt::format("Subject: {}\r\n", encode_word(m.Subject));
   out += fmt::format("Date: {}\r\n", format_rfc5322(now));
   out += "MIME-Version: 1.0\r\n";
   out += fmt::format("Content-Type: multipart/alternative; boundary={}\r\n\r\n", quote(boundary));
   out += part(boundary, "text/plain", m.Text);
-  if (!money::trim_space(m.HTML).empty()) out += part(boundary, "text/html", m.HTML);
+  if (!text::trim_space(m.HTML).empty()) out += part(boundary, "text/html", m.HTML);
   out += fmt::format("--{}--\r\n", boundary);
   return out;
 }

@@ -24,6 +24,7 @@
 #include "core/crypto/crypto.h"
 #include "core/mail/encode.h"
 #include "core/money/money.h"
+#include "core/text/text.h"
 
 namespace rilo::mail {
 
@@ -31,7 +32,7 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using money::trim_space;
+using text::trim_space;
 
 bool Config::Configured() const {
   return !trim_space(Host).empty() && Port > 0 && Port <= 65535 && !trim_space(From).empty();

@@ -6,11 +6,12 @@
 #include <iterator>
 
 #include "core/money/money.h"
+#include "core/text/text.h"
 
 namespace rilo::mail {
 namespace {
 
-using money::trim_space;
+using text::trim_space;
 using sales::ReceiptDocument;
 
 constexpr std::string_view kDash = "—";

@@ -72,10 +72,8 @@ std::string VATRate::String() const {
   return decimal(v_, 100, 2) + "%";
 }
 
-std::string_view trim_space(std::string_view s) { return text::trim_space(s); }
-
 Result<Amount> ParseTenge(std::string_view text) {
-  std::string_view s = trim_space(text);
+  std::string_view s = text::trim_space(text);
   if (s.empty()) return fail("money: empty amount");
   bool negative = s.front() == '-';
   if (negative) s.remove_prefix(1);

@@ -98,10 +98,6 @@ inline constexpr VATRate kExempt{VATRate::kExempt};
 // decimal is refused.
 Result<Amount> ParseTenge(std::string_view text);
 
-// Strips Unicode white space from both ends (the rule every human-typed
-// field of the domain follows).
-std::string_view trim_space(std::string_view s);
-
 // On the wire all three are plain JSON integers in their units.
 json::value to_value(Amount a);
 json::value to_value(Qty q);

@@ -62,7 +62,6 @@ class Store {
   // catalogue and stays. The count is of files removed so far, also when an
   // error ends the run.
   std::pair<std::int64_t, Result<void>> DeleteAll();
-  const std::filesystem::path& Dir() const { return dir_; }
   // The photograph file of a valid article code (whether or not it exists).
   std::filesystem::path file_of(std::string_view sku) const;
 

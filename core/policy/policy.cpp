@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/money/money.h"
+#include "core/text/text.h"
 
 namespace rilo::policy {
 
@@ -58,7 +59,7 @@ std::string String(MarkingType t) {
 }
 
 std::optional<MarkingType> parse_marking_type(std::string_view name) {
-  std::string lower(money::trim_space(name));
+  std::string lower(text::trim_space(name));
   for (auto& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (size_t i = 0; i < std::size(kMarkingNames); ++i)

@@ -23,7 +23,7 @@ std::string ascii_lower(std::string_view s) {
 Result<money::VATRate> parse_vat(std::string_view text) {
   static constexpr std::pair<std::string_view, std::int32_t> kRates[] = {
       {"16", 1600}, {"10", 1000}, {"5", 500}, {"0", 0}, {"exempt", money::VATRate::kExempt}};
-  std::string key = ascii_lower(money::trim_space(text));
+  std::string key = ascii_lower(text::trim_space(text));
   for (const auto& [name, rate] : kRates)
     if (key == name) return money::VATRate(rate);
   return failf("unknown VAT rate {} (16, 10, 5, 0, exempt)", quote(text));
@@ -31,7 +31,7 @@ Result<money::VATRate> parse_vat(std::string_view text) {
 
 Result<catalog::ValueKind> parse_kind(std::string_view text) {
   using catalog::ValueKind;
-  std::string key = ascii_lower(money::trim_space(text));
+  std::string key = ascii_lower(text::trim_space(text));
   for (ValueKind k : {ValueKind::WeightGrams, ValueKind::PriceTenge, ValueKind::PriceTiyn})
     if (key == catalog::String(k)) return k;
   return failf("unknown value kind {} (weight-grams, price-tenge, price-tiyn)", quote(text));
@@ -232,7 +232,7 @@ std::optional<ItemToAdd> Catalog::BySKU(std::string_view sku) const {
 }
 
 std::optional<ItemToAdd> Catalog::ByPLU(std::string_view plu) const {
-  auto at = by_plu_.find(money::trim_space(plu), plu_of());
+  auto at = by_plu_.find(text::trim_space(plu), plu_of());
   if (!at) return std::nullopt;
   return priced(*at);
 }
@@ -286,7 +286,7 @@ std::vector<Group> Catalog::Picker(std::string_view lang, const policy::RuleSet&
 
 std::vector<Entry> Catalog::SearchPicker(std::string_view query, std::string_view lang, int limit,
                                          const policy::RuleSet& rules) const {
-  std::string q = lower(money::trim_space(query));
+  std::string q = lower(text::trim_space(query));
   if (q.empty()) return {};
   const std::string folded = fold(q);
   const std::size_t cap = limit <= 0 ? 30 : std::size_t(limit);

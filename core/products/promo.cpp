@@ -5,6 +5,7 @@
 
 #include "core/money/money.h"
 #include "core/products/products.h"
+#include "core/text/text.h"
 
 namespace rilo::products {
 namespace {
@@ -64,7 +65,7 @@ std::int32_t day_number(date::year_month_day ymd) {
 
 Result<std::optional<Catalog::Promo>> Catalog::read_promo(const Product& p) {
   const std::string& sku = p.SKU;
-  if (money::trim_space(p.PromoPrice).empty()) {
+  if (text::trim_space(p.PromoPrice).empty()) {
     if (!p.PromoFrom.empty() || !p.PromoTo.empty())
       return failf("products: {}: promotion dates without a promotional price", sku);
     return std::nullopt;

@@ -1,4 +1,5 @@
 #include "core/sales/sales.h"
+#include "core/text/text.h"
 
 #include <fmt/format.h>
 
@@ -29,7 +30,7 @@ constexpr std::string_view kTooLarge = "суммы чека слишком ве�
 }  // namespace
 
 Result<void> check_receipt(const Sale& s) {
-  if (money::trim_space(s.lane_id).empty()) return fail("в чеке не указана касса");
+  if (text::trim_space(s.lane_id).empty()) return fail("в чеке не указана касса");
   if (s.total < money::Amount(0)) return fail("сумма чека отрицательная");
 
   std::set<std::int64_t> indexes;

@@ -19,7 +19,7 @@ namespace rilo::sheetimport {
 
 namespace {
 
-using money::trim_space;
+using text::trim_space;
 using xlsx::Row;
 
 // ---- the header vocabulary ----

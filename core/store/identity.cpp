@@ -6,11 +6,12 @@
 #include "core/catalog/catalog.h"
 #include "core/money/money.h"
 #include "core/store/internal.h"
+#include "core/text/text.h"
 
 namespace rilo::store {
 
 BarcodeKey barcode_key(std::string_view code) {
-  auto trimmed = money::trim_space(code);
+  auto trimmed = text::trim_space(code);
   auto n = catalog::NormalizeLenient(trimmed);
   if (!n) return {std::string(trimmed), false};
   return {std::move(n->gtin), true};
@@ -46,7 +47,7 @@ Result<Identity> Identity::Load(Tx& tx, std::size_t incoming) {
                       a.pos_id = row.text(2);
                       if (!a.pos_id.empty()) id.by_pos_[a.pos_id] = sku;
                       const std::string plu = row.text(3);
-                      if (auto t = money::trim_space(plu); !t.empty()) id.by_plu_[std::string(t)] = sku;
+                      if (auto t = text::trim_space(plu); !t.empty()) id.by_plu_[std::string(t)] = sku;
                       last = std::max(last, row.int64(4));
                       a.sellable = a.listed && row.int64(6) == 0;
                       if (a.sellable) {

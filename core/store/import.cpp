@@ -14,6 +14,7 @@
 #include "core/store/identity.h"
 #include "core/store/internal.h"
 #include "core/store/products.h"
+#include "core/text/text.h"
 
 namespace rilo::store {
 
@@ -35,7 +36,7 @@ namespace {
 using products::Product;
 
 
-std::string trimmed(std::string_view s) { return std::string(money::trim_space(s)); }
+std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
 
 // More than 40 % of what a feed could delist, strictly.
 bool too_many(std::int64_t delist, std::int64_t have) { return have > 0 && delist * 5 > have * 2; }
@@ -59,7 +60,7 @@ Result<Product> resolve(const feed::Item& it, bool hold_without_price, const Gro
   Product p;
   p.SKU = trimmed(it.SKU);
   if (p.SKU.empty()) return fail("no sku");
-  if (money::trim_space(it.Name).empty()) return fail("no name");
+  if (text::trim_space(it.Name).empty()) return fail("no name");
   std::vector<std::string> reasons;
   p.Price = trimmed(it.Price);
   if (p.Price.empty()) {
@@ -85,8 +86,8 @@ Result<Product> resolve(const feed::Item& it, bool hold_without_price, const Gro
   p.MaxQty = it.MaxQty;
   p.MinWeight = it.MinWeight;
   p.MaxWeight = it.MaxWeight;
-  p.Group = !money::trim_space(it.Shelf).empty() ? it.Shelf
-            : !money::trim_space(it.Group).empty() ? it.Group
+  p.Group = !text::trim_space(it.Shelf).empty() ? it.Shelf
+            : !text::trim_space(it.Group).empty() ? it.Group
                                                     : std::string();
   p.InPicker = !it.PLU.empty() || it.Unit == "kg";
   p.Disabled = it.Delisted;

@@ -4,6 +4,7 @@
 #include "core/money/money.h"
 #include "core/store/internal.h"
 #include "core/store/mappings.h"
+#include "core/text/text.h"
 
 namespace rilo::store {
 
@@ -14,7 +15,7 @@ namespace {
 // number but is not above zero. A text that is no number at all is left for
 // the catalogue's own checks.
 bool price_missing(std::string_view price) {
-  auto p = money::trim_space(price);
+  auto p = text::trim_space(price);
   if (p.empty()) return true;
   // One sign only: from_chars takes no '+', so it is dropped here, but "+-5"
   // is no number.
@@ -48,7 +49,7 @@ Result<std::vector<Mapping>> Mappings(DB& db) {
 
 Result<std::int64_t> SetMapping(DB& db, std::string_view group, std::vector<std::string> categories,
                                 std::string_view decided_by) {
-  const std::string name(money::trim_space(group));
+  const std::string name(text::trim_space(group));
   if (name.empty()) return fail("store: a mapping needs a group name");
   const std::string list = categories_json(categories);
   return db.transact([&](Tx& tx) -> Result<std::int64_t> {

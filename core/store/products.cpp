@@ -16,6 +16,7 @@
 #include "core/store/internal.h"
 #include "core/money/money.h"
 #include "core/store/products.h"
+#include "core/text/text.h"
 
 namespace rilo::store {
 
@@ -455,7 +456,7 @@ Result<void> check_codes_free(Tx& tx, const products::Product& p) {
 Result<void> SaveArticle(DB& db, products::Product& p, const std::function<Result<void>(Tx&)>& inside) {
   std::vector<std::string> codes;
   for (const auto& code : p.Barcodes) {
-    auto trimmed = std::string(money::trim_space(code));
+    auto trimmed = std::string(text::trim_space(code));
     if (trimmed.empty()) continue;
     auto n = catalog::NormalizeLenient(trimmed);
     std::string kept = n ? n->gtin : trimmed;

@@ -7,6 +7,7 @@
 #include "core/money/money.h"
 #include "core/store/conn.h"
 #include "core/store/store.h"
+#include "core/text/text.h"
 
 namespace rilo::store {
 
@@ -75,7 +76,7 @@ Result<config::SharedConfig> loadShared(DB& db) {
 }
 
 std::string storeName(DB& db, std::string_view fallback) {
-  if (auto doc = loadShared(db); doc && !money::trim_space(doc->Store.Name).empty())
+  if (auto doc = loadShared(db); doc && !text::trim_space(doc->Store.Name).empty())
     return doc->Store.Name;
   return std::string(fallback);
 }

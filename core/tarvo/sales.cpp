@@ -8,6 +8,7 @@
 
 #include "core/crypto/crypto.h"
 #include "core/money/money.h"
+#include "core/text/text.h"
 
 namespace rilo::tarvo {
 namespace {
@@ -16,7 +17,7 @@ constexpr std::size_t kSaleReplyLimit = 8 << 20;
 constexpr std::string_view kRegisterRef = "@object:Справочники.КассыККМ@uuid:";
 constexpr std::int64_t kCash = 1, kCard = 2, kMobile = 3;
 
-std::string trimmed(std::string_view s) { return std::string(money::trim_space(s)); }
+std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
 
 // A JSON number written as the given decimal text (amounts with two
 // decimals, quantities with up to three), never rounded through a double.
@@ -151,7 +152,7 @@ ItemVars item_vars(const sales::Line& line, std::int64_t position, const product
 }  // namespace
 
 std::int64_t whole(std::string_view text) {
-  std::string_view s = money::trim_space(text);
+  std::string_view s = text::trim_space(text);
   if (s.starts_with('+')) s.remove_prefix(1);
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
@@ -246,7 +247,7 @@ Result<void> check_settings(const Config& settings) {
   }
   for (const auto* lanes : {&settings.KKMByLane, &settings.TerminalByLane}) {
     for (const auto& [lane, id] : *lanes) {
-      if (money::trim_space(lane).empty()) return fail("UID 1С указан для кассы без номера");
+      if (text::trim_space(lane).empty()) return fail("UID 1С указан для кассы без номера");
       if (auto r = check_id(id); !r) return r;
     }
   }

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/money/money.h"
+#include "core/text/text.h"
 
 namespace rilo::tarvo {
 namespace {
@@ -13,8 +14,8 @@ namespace {
 constexpr std::size_t kSignInReplyLimit = 1 << 20;
 constexpr std::size_t kPriceListLimit = 64 << 20;
 
-std::string trimmed(std::string_view s) { return std::string(money::trim_space(s)); }
-bool blank(std::string_view s) { return money::trim_space(s).empty(); }
+std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
+bool blank(std::string_view s) { return text::trim_space(s).empty(); }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 

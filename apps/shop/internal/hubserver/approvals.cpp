@@ -9,6 +9,7 @@
 #include "core/money/money.h"
 #include "core/store/approvals.h"
 #include "core/store/sales.h"
+#include "core/text/text.h"
 
 namespace rilo::hubserver {
 namespace {
@@ -49,7 +50,7 @@ void fields(R& r, V& v) {
   v.omit("lines", r.lines);
 }
 
-std::string trimmed(std::string_view s) { return std::string(money::trim_space(s)); }
+std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
 
 // The calling lane as it names itself.
 std::string lane_of(const Request& req) { return trimmed(req.header("X-Lane")); }

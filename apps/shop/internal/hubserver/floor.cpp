@@ -151,7 +151,7 @@ void Floor::receiptJournalAPI(Request& req, Response& res) {
   const auto* zone = store::location(ctx_.db);
   const auto first = local_day(zone, ctx_.clock.now());
   const auto first_day = date::year_month_day(date::sys_days(first) - date::days(kJournalDays - 1));
-  const std::string search = text::lower(money::trim_space(req.query("q")));
+  const std::string search = text::lower(text::trim_space(req.query("q")));
   // Written receipt by receipt as they are read: two weeks make several
   // megabytes, and holding them all first doubled the time.
   std::string body;
@@ -177,7 +177,7 @@ void Floor::exportSales(Request& req, Response& res) {
   const auto today = local_day(zone, ctx_.clock.now());
   auto day_of = [&](std::string_view name, date::year_month_day fallback) -> std::optional<date::year_month_day> {
     const std::string value = req.query(name);
-    const auto text = money::trim_space(value);
+    const auto text = text::trim_space(value);
     if (text.empty()) return fallback;
     return floor::parse_day(text);
   };

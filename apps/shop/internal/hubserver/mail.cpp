@@ -4,11 +4,12 @@
 #include "core/mail/receipt.h"
 #include "core/money/money.h"
 #include "core/sales/sales.h"
+#include "core/text/text.h"
 
 namespace rilo::hubserver {
 namespace {
 
-using money::trim_space;
+using text::trim_space;
 
 // The console's mail card with the acting manager's PIN and, optionally,
 // where to send a test letter.

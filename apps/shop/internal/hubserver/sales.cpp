@@ -7,13 +7,14 @@
 #include "core/sales/sales.h"
 #include "core/store/sales.h"
 #include "core/store/totals.h"
+#include "core/text/text.h"
 
 namespace rilo::hubserver {
 namespace {
 
 constexpr std::string_view kOk = R"({"ok":true})";
 
-bool blank(std::string_view s) { return money::trim_space(s).empty(); }
+bool blank(std::string_view s) { return text::trim_space(s).empty(); }
 
 // The whole text as a decimal integer; 0 when it is none.
 int decimal(std::string_view text) {

@@ -13,6 +13,7 @@
 #include "core/store/shared.h"
 #include "core/store/store.h"
 #include "core/store/products.h"
+#include "core/text/text.h"
 
 namespace rilo::hubserver {
 namespace {
@@ -135,7 +136,7 @@ void ShopCatalog::laneItem(Request& req, Response& res) {
     item = cat.ByItemCode(code);
   } else if (auto sku = req.query("sku"); !sku.empty()) {
     // Lanes ask by SKU only for what their picker offers.
-    if (cat.InPicker(money::trim_space(sku))) item = cat.BySKU(sku);
+    if (cat.InPicker(text::trim_space(sku))) item = cat.BySKU(sku);
   } else if (auto plu = req.query("plu"); !plu.empty()) {
     item = cat.ByPLU(plu);
   } else {
@@ -145,7 +146,7 @@ void ShopCatalog::laneItem(Request& req, Response& res) {
   hub::ItemAnswer answer;
   if (item) {
     answer.found = true;
-    std::string lang(money::trim_space(req.query("lang")));
+    std::string lang(text::trim_space(req.query("lang")));
     if (!lang.empty()) answer.name = cat.NameIn(item->SKU, lang).value_or("");
     answer.item = std::move(*item);
   }

@@ -7,6 +7,7 @@
 #include "core/money/money.h"
 #include "core/store/lanes.h"
 #include "core/tarvo/sales.h"
+#include "core/text/text.h"
 
 namespace rilo::hubserver {
 namespace {
@@ -19,7 +20,7 @@ constexpr auto kSendLimit = 90s;
 // The console's view of the queue.
 constexpr int kShownQueue = 20;
 
-std::string trimmed(std::string_view s) { return std::string(money::trim_space(s)); }
+std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
 
 json::value dictionary_or_null(const std::map<std::string, std::string>& m) {
   return m.empty() ? json::value(nullptr) : json::to_value(m);
@@ -97,8 +98,8 @@ bool same_account(const tarvo::Config& a, const tarvo::Config& b) {
 }  // namespace
 
 Result<Time> parseTarvoCursor(std::string_view text) {
-  if (money::trim_space(text).empty()) return kZeroTime;
-  auto t = parse_rfc3339(money::trim_space(text));
+  if (text::trim_space(text).empty()) return kZeroTime;
+  auto t = parse_rfc3339(text::trim_space(text));
   if (!t) return failf("неверное время последней выгрузки Tarvo {}: {}", quote(text), t.error().message);
   return t;
 }

@@ -10,6 +10,7 @@
 #include "core/httpd/files.h"
 #include "core/release/release.h"
 #include "core/update/install.h"
+#include "core/text/text.h"
 
 namespace rilo::hubserver {
 
@@ -77,7 +78,7 @@ void Updates::laneUpdate(Request&, Response& res) {
 
 void Updates::laneUpdateFile(Request& req, Response& res) {
   if (!ctx_.mirror) return write_error(res, 404, "no_release", kNoMirror);
-  const std::string os(money::trim_space(req.query("os"))), arch(money::trim_space(req.query("arch")));
+  const std::string os(text::trim_space(req.query("os"))), arch(text::trim_space(req.query("arch")));
   auto file = ctx_.mirror->Open(os, arch);
   if (!file) return write_error(res, 404, "no_release", file.error().message);
   httpd::send_open_file(req, res, std::shared_ptr<std::FILE>(*file, [](std::FILE* f) { std::fclose(f); }),
