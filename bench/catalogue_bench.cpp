@@ -51,8 +51,8 @@ double rss_mb() {
 }
 
 // The feed as 1C sends it, prices of every 50th article raised by `bump`.
-std::string upload(const store::feed::Feed& feed, int bump) {
-  store::feed::Feed f = feed;
+std::string upload(const feed::Feed& feed, int bump) {
+  feed::Feed f = feed;
   f.Mode = "partial";
   f.Source = "1c";
   for (std::size_t i = 0; i < f.Items.size(); i += 50)
@@ -98,7 +98,7 @@ int main() {
 
   // The catalogue as a first full list leaves it, then the same list as 1C
   // would send it again.
-  const store::feed::Feed feed = full_feed();
+  const feed::Feed feed = full_feed();
   must(store::Apply(*db, feed), "first list");
   const Stored rows = read_back(file);
   config::Config cfg = config::Default();
@@ -124,7 +124,7 @@ int main() {
       if (r.status != 200) die("1C upload: " + std::to_string(r.status));
     }));
     read.push_back(seconds([&] { must(store::Products(*db), "read"); }));
-    store::feed::Feed parsed;
+    feed::Feed parsed;
     parse_ms.push_back(seconds([&] {
       auto v = must(json::parse_first(bumped), "parse");
       must(json::read(v, parsed), "read feed");

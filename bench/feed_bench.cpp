@@ -60,9 +60,9 @@ int raw_only(const fs::path& file) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--raw") return raw_only(argv[2]);
-  const store::feed::Feed feed = full_feed();
+  const feed::Feed feed = full_feed();
   // What a 1C upload applies: the same list, changing known articles only.
-  store::feed::Feed from_1c = feed;
+  feed::Feed from_1c = feed;
   from_1c.UpdateKnownOnly = true;
   const int kRounds = rounds();
   std::vector<double> applied, raw, again, previewed, version, text_max, applied_cpu, raw_cpu;
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
       TempDir dir;
       const fs::path file = dir.path / "store.db";
       auto db = fresh(file);
-      store::feed::Result r;
+      feed::Result r;
       double cpu = 0;
       applied.push_back(seconds([&] { r = must(store::Apply(*db, feed), "apply"); }, &cpu));
       applied_cpu.push_back(cpu);

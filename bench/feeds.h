@@ -16,7 +16,7 @@
 
 #include "bench/bench.h"
 #include "core/catalog/catalog.h"
-#include "core/store/import.h"
+#include "core/feed/feed.h"
 #include "core/store/mappings.h"
 #include "core/store/store.h"
 
@@ -35,13 +35,13 @@ inline std::string ean13(std::int64_t n) {
 
 // Every 3rd article has a second barcode, every 10th is a loose good with a
 // PLU, every 5th is on promotion.
-inline store::feed::Feed full_feed() {
-  store::feed::Feed f;
+inline feed::Feed full_feed() {
+  feed::Feed f;
   f.Mode = "full";
   f.Source = "bench";
   f.Items.reserve(kArticles);
   for (std::int64_t i = 0; i < kArticles; ++i) {
-    store::feed::Item it;
+    feed::Item it;
     it.SKU = "sku-" + std::to_string(i);
     it.PosID = "pos-" + std::to_string(i);
     it.Name = "Товар номер " + std::to_string(i);

@@ -8,6 +8,7 @@
 
 #include "core/photofetch/photofetch.h"
 #include "core/photos/photos.h"
+#include "core/store/import.h"
 
 namespace rilo::sheetimport {
 namespace {
@@ -26,7 +27,7 @@ struct Plan {
   std::int64_t skipped = 0;
 };
 
-rilo::Result<Plan> plan(Catalogue& catalogue, const Result& sheet, const store::feed::Result& applied) {
+rilo::Result<Plan> plan(Catalogue& catalogue, const Result& sheet, const feed::Result& applied) {
   std::set<std::string, std::less<>> wanted;
   for (const auto& item : sheet.Feed.Items) wanted.insert(item.SKU);
   for (const auto& refused : applied.Rejected) wanted.erase(refused.SKU);
@@ -77,11 +78,11 @@ Fetched fetch_all(const httpclient::Cancel& cancel, Gallery& gallery, Fetcher& f
 
 }  // namespace
 
-rilo::Result<store::feed::Result> DatabaseCatalogue::Apply(const store::feed::Feed& feed) {
+rilo::Result<feed::Result> DatabaseCatalogue::Apply(const feed::Feed& feed) {
   return store::Apply(db_, feed);
 }
 
-rilo::Result<store::feed::Result> DatabaseCatalogue::Preview(const store::feed::Feed& feed) {
+rilo::Result<feed::Result> DatabaseCatalogue::Preview(const feed::Feed& feed) {
   return store::Preview(db_, feed);
 }
 

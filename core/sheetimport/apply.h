@@ -13,7 +13,7 @@
 #include "core/httpclient/httpclient.h"
 #include "core/json/record.h"
 #include "core/sheetimport/sheetimport.h"
-#include "core/store/import.h"
+#include "core/feed/feed.h"
 #include "core/store/photos.h"
 
 namespace rilo::photos {
@@ -30,8 +30,8 @@ namespace rilo::sheetimport {
 class Catalogue {
  public:
   virtual ~Catalogue() = default;
-  virtual rilo::Result<store::feed::Result> Apply(const store::feed::Feed& feed) = 0;
-  virtual rilo::Result<store::feed::Result> Preview(const store::feed::Feed& feed) = 0;
+  virtual rilo::Result<feed::Result> Apply(const feed::Feed& feed) = 0;
+  virtual rilo::Result<feed::Result> Preview(const feed::Feed& feed) = 0;
   virtual rilo::Result<std::map<std::string, std::string>> FetchedPhotoSources() = 0;
   virtual rilo::Result<void> RecordPhoto(store::PhotoRecord record) = 0;
 };
@@ -54,8 +54,8 @@ class Fetcher {
 class DatabaseCatalogue final : public Catalogue {
  public:
   explicit DatabaseCatalogue(store::DB& db) : db_(db) {}
-  rilo::Result<store::feed::Result> Apply(const store::feed::Feed& feed) override;
-  rilo::Result<store::feed::Result> Preview(const store::feed::Feed& feed) override;
+  rilo::Result<feed::Result> Apply(const feed::Feed& feed) override;
+  rilo::Result<feed::Result> Preview(const feed::Feed& feed) override;
   rilo::Result<std::map<std::string, std::string>> FetchedPhotoSources() override;
   rilo::Result<void> RecordPhoto(store::PhotoRecord record) override;
 
@@ -88,7 +88,7 @@ struct PhotoOutcome {
 };
 
 struct Outcome {
-  store::feed::Result Feed;
+  feed::Result Feed;
   std::int64_t PhotosFetched = 0;
   std::int64_t PhotosSkipped = 0;
   std::vector<PhotoOutcome> PhotosFailed;
@@ -117,7 +117,7 @@ struct Report {
   std::vector<Rejection> Rejected;
   std::vector<std::string> Categories;
   ReportPhotos Photos;
-  std::vector<store::feed::Rejection> Refused;
+  std::vector<feed::Rejection> Refused;
 };
 
 // What a load would do, and how many photo links it would fetch or skip.

@@ -18,12 +18,12 @@ using ::testing::UnorderedElementsAre;
 // records as the database would.
 class FakeCatalogue : public Catalogue {
  public:
-  rilo::Result<store::feed::Result> Apply(const store::feed::Feed& feed) override {
+  rilo::Result<feed::Result> Apply(const feed::Feed& feed) override {
     ++applied;
     return Preview(feed);
   }
-  rilo::Result<store::feed::Result> Preview(const store::feed::Feed& feed) override {
-    store::feed::Result r{.Mode = "partial", .Items = static_cast<std::int64_t>(feed.Items.size())};
+  rilo::Result<feed::Result> Preview(const feed::Feed& feed) override {
+    feed::Result r{.Mode = "partial", .Items = static_cast<std::int64_t>(feed.Items.size())};
     for (const auto& item : feed.Items) {
       if (refuse.contains(item.SKU)) r.Rejected.push_back({item.SKU, "цена не указана"});
       else ++r.Created;

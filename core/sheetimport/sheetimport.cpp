@@ -234,7 +234,7 @@ rilo::Result<Pick> pick(const std::vector<xlsx::Sheet>& sheets, std::string_view
 // ---- one data row ----
 
 struct Article {
-  store::feed::Item item;
+  feed::Item item;
   std::vector<std::string> categories;
   std::string photo;
   std::optional<Repair> repair;
@@ -361,7 +361,7 @@ rilo::Result<Result> Parse(std::string_view bytes, std::string_view sheet, std::
   out.HeaderRow = static_cast<int>(picked->header) + 1;
   out.Recognised = layout.recognised();
   out.Ignored = layout.ignored;
-  out.Feed.Mode = std::string(store::feed::kPartial);
+  out.Feed.Mode = std::string(feed::kPartial);
   out.Feed.Source = std::string(trim_space(source));
   if (out.Feed.Source.empty()) out.Feed.Source = "Excel";
   out.Feed.HoldWithoutPrice = true;
@@ -388,7 +388,7 @@ rilo::Result<Result> Parse(std::string_view bytes, std::string_view sheet, std::
     }
     // A value the catalogue cannot take would stop the whole live catalogue
     // later: the row is refused here, with the feed's own reason.
-    if (auto ok = store::feed::check_values(a.item); !ok) {
+    if (auto ok = feed::check_values(a.item); !ok) {
       out.Rejected.push_back(
           {row_number, fmt::format("не подходит для каталога: {}", ok.error().message), a.item.Name});
       continue;

@@ -12,7 +12,7 @@
 
 #include "core/errors/errors.h"
 #include "core/json/record.h"
-#include "core/store/import.h"
+#include "core/feed/feed.h"
 
 namespace rilo::sheetimport {
 
@@ -38,7 +38,7 @@ struct PhotoRef {
 struct Result {
   std::string Sheet;
   int HeaderRow = 0;  // 1-based
-  store::feed::Feed Feed;  // partial, held without price
+  feed::Feed Feed;  // partial, held without price
   std::map<std::string, std::string> Recognised;  // column letter -> field or "category N"
   std::vector<std::string> Ignored;
   std::vector<Repair> Repaired;

@@ -18,18 +18,6 @@
 
 namespace rilo::store {
 
-namespace feed {
-
-Error Truncated::error() const {
-  return Error{fmt::format("store: this full feed lists {} articles against {} in the catalogue and "
-                           "would delist {} of them; that usually means the export was cut short. "
-                           "Send it again, or set confirmTruncation if the assortment really did "
-                           "shrink",
-                           Incoming, Have, WouldDelist),
-               std::string(kTruncated)};
-}
-
-}  // namespace feed
 
 namespace {
 
@@ -41,7 +29,7 @@ std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)
 // More than 40 % of what a feed could delist, strictly.
 bool too_many(std::int64_t delist, std::int64_t have) { return have > 0 && delist * 5 > have * 2; }
 
-using GroupMap = Identity::Map<std::vector<std::string>>;
+using GroupMap = feed::Groups;
 
 Result<GroupMap> read_groups(Tx& tx) {
   GroupMap out;
@@ -54,84 +42,7 @@ Result<GroupMap> read_groups(Tx& tx) {
   return out;
 }
 
-// The article a row describes, with its hold for review; the failure's text
-// is the row's rejection.
-Result<Product> resolve(const feed::Item& it, bool hold_without_price, const GroupMap& groups) {
-  Product p;
-  p.SKU = trimmed(it.SKU);
-  if (p.SKU.empty()) return fail("no sku");
-  if (text::trim_space(it.Name).empty()) return fail("no name");
-  std::vector<std::string> reasons;
-  p.Price = trimmed(it.Price);
-  if (p.Price.empty()) {
-    if (!hold_without_price) return fail("no price");
-    p.Price = "0";
-    reasons.emplace_back(kNoPriceReason);
-  }
-  p.PosID = trimmed(it.PosID);
-  p.NTIN = it.NTIN;
-  p.Names.emplace("ru", it.Name);
-  if (!it.NameKK.empty()) p.Names.emplace("kk", it.NameKK);
-  if (!it.NameEN.empty()) p.Names.emplace("en", it.NameEN);
-  p.ItemCode = it.ItemCode;
-  p.PLU = it.PLU;
-  p.PromoPrice = trimmed(it.PromoPrice);
-  p.PromoFrom = trimmed(it.PromoFrom);
-  p.PromoTo = trimmed(it.PromoTo);
-  p.VAT = trimmed(it.VAT);
-  if (p.VAT.empty()) p.VAT = "16";
-  p.Unit = trimmed(it.Unit);
-  if (p.Unit.empty()) p.Unit = "piece";
-  p.Marking = it.Marking;
-  p.MaxQty = it.MaxQty;
-  p.MinWeight = it.MinWeight;
-  p.MaxWeight = it.MaxWeight;
-  p.Group = !text::trim_space(it.Shelf).empty() ? it.Shelf
-            : !text::trim_space(it.Group).empty() ? it.Group
-                                                    : std::string();
-  p.InPicker = !it.PLU.empty() || it.Unit == "kg";
-  p.Disabled = it.Delisted;
-  p.SourceGroup = trimmed(it.Group);
-  if (!p.SourceGroup.empty()) {
-    if (auto g = groups.find(p.SourceGroup); g != groups.end()) {
-      p.Categories = g->second;
-    } else {
-      reasons.push_back(fmt::format(
-          "группа «{}» не сопоставлена ни с одной категорией — решите, есть ли возрастное ограничение",
-          p.SourceGroup));
-    }
-  }
-  p.NeedsReview = !reasons.empty();
-  for (const auto& r : reasons) {
-    if (!p.ReviewReason.empty()) p.ReviewReason += "; ";
-    p.ReviewReason += r;
-  }
-  return p;
-}
-
-// The checks the lane catalogue makes of one article (price, promotion, VAT,
-// unit, marking, limits), so that one bad row cannot stop the whole
-// catalogue from building. Barcodes are normalised by the feed itself and
-// categories come from the shop's mappings, so both are left out here.
-Result<void> check_article(const Product& p) {
-  Product probe = p;
-  probe.Barcodes.clear();
-  probe.Categories.clear();
-  probe.Disabled = true;  // checked, not indexed
-  std::vector<Product> one;
-  one.push_back(std::move(probe));
-  auto c = products::Catalog::FromRows(std::move(one), {}, {});
-  if (!c) return std::unexpected(c.error());
-  return {};
-}
-
 }  // namespace
-
-rilo::Result<void> feed::check_values(const feed::Item& it) {
-  auto p = resolve(it, true, {});
-  if (!p) return std::unexpected(p.error());
-  return check_article(*p);
-}
 
 namespace {
 
@@ -190,7 +101,7 @@ class Run {
     const std::string known_as = id_.match(pos, codes, plu);
     if (f_.UpdateKnownOnly && known_as.empty() && !id_.find(sku)) return {};
 
-    auto resolved = resolve(it, f_.HoldWithoutPrice, groups_);
+    auto resolved = feed::resolve(it, f_.HoldWithoutPrice, groups_);
     // A row that repeats its stored article passed every check when it was
     // stored: it needs none of them again, and write() keeps it as it is.
     if (resolved && (known_as.empty() || known_as == resolved->SKU)) {
@@ -201,7 +112,7 @@ class Run {
       }
     }
     if (resolved) {
-      if (auto c = check_article(*resolved); !c) resolved = std::unexpected(c.error());
+      if (auto c = feed::check_article(*resolved); !c) resolved = std::unexpected(c.error());
     }
     if (!resolved) {
       reject(it.SKU, resolved.error().message);

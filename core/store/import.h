@@ -1,179 +1,19 @@
-// Price lists into the catalogue. The 1C upload, a spreadsheet and the
-// cabinet pull each become one Feed; Apply matches its rows to the stored
-// articles (by back-office id, barcode, PLU or SKU, following the back
-// office's renames of codes), holds what a manager must look at, refuses rows
-// it cannot use, delists what a full list no longer names, refuses a full
-// list that looks cut short, and records the import in the history, all in
-// one transaction. Preview answers the same without keeping anything.
+// Price lists into the catalogue (the document is core/feed). Apply
+// matches a feed's rows to the stored articles (by back-office id, barcode,
+// PLU or SKU, following the back office's renames of codes), holds what a
+// manager must look at, refuses rows it cannot use, delists what a full list
+// no longer names, refuses a full list that looks cut short, and records the
+// import in the history, all in one transaction, writing only the articles
+// that change. Preview answers the same without keeping anything.
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "core/errors/errors.h"
-#include "core/json/record.h"
+#include "core/feed/feed.h"
 #include "core/store/store.h"
 
 namespace rilo::store {
-
-namespace feed {
-
-inline constexpr std::string_view kFull = "full";        // articles not listed are delisted
-inline constexpr std::string_view kPartial = "partial";  // only listed articles change
-
-// One incoming row. Prices and VAT are texts as the source has them.
-struct Item {
-  std::string SKU;
-  std::string PosID;  // the back office's own id; survives renames of SKU
-  std::string NTIN;
-  std::string Name;  // Russian, required
-  std::string NameKK;
-  std::string NameEN;
-  std::string Group;  // the back office's product group
-  std::vector<std::string> Barcodes;
-  std::string PLU;
-  std::string ItemCode;
-  std::string Price;  // tenge
-  std::string PromoPrice;
-  std::string PromoFrom;
-  std::string PromoTo;
-  std::string VAT;
-  std::string Unit;  // "piece" or "kg"
-  std::string Marking;
-  std::int64_t MaxQty = 0;
-  std::int64_t MinWeight = 0;
-  std::int64_t MaxWeight = 0;
-  std::string Shelf;  // the picker's shelf, when the source knows one
-  bool Delisted = false;
-};
-
-// The import document.
-struct Feed {
-  std::string Mode;    // kFull or kPartial
-  std::string Source;  // recorded in the history
-  std::vector<Item> Items;
-  bool ConfirmTruncation = false;  // a much shorter full list is right
-  bool HoldWithoutPrice = false;   // rows without a price are held, not refused
-  // Set by the receiving code, never read from JSON: rows the shop does not
-  // know are skipped, and a full feed delists only articles with a
-  // back-office id.
-  bool UpdateKnownOnly = false;
-};
-
-struct Rejection {
-  std::string SKU;
-  std::string Reason;
-};
-
-// An article whose code was changed to follow the back office.
-struct Rename {
-  std::string From;
-  std::string To;
-};
-
-// What one feed did (or, from Preview, would do).
-struct Result {
-  std::string Mode;
-  std::int64_t Items = 0;     // rows in the feed
-  std::int64_t Created = 0;   // written, did not exist
-  std::int64_t Updated = 0;   // written, existed (changed or not)
-  std::int64_t Delisted = 0;  // switched off by a full feed
-  std::int64_t Review = 0;    // written and held for review
-  std::vector<std::string> NewGroups;  // groups met without a mapping, sorted
-  std::vector<Rejection> Rejected;
-  std::vector<Rename> Renamed;
-};
-
-// Error kind of a full feed refused because it would delist too much.
-inline constexpr std::string_view kTruncated = "truncated";
-
-// The refusal of a full feed that would delist more than 40 % of the
-// articles it could delist.
-struct Truncated {
-  std::int64_t Have = 0;         // articles it could delist
-  std::int64_t Incoming = 0;     // size of the feed
-  std::int64_t WouldDelist = 0;  // articles it would switch off
-  Error error() const;           // kind kTruncated
-};
-
-// JSON. Item: every key but "sku", "name" and "price" is left out when
-// empty. Result: "newGroups", "rejected" and "renamed" are left out when
-// empty. Feed: "mode", "source", "items", "confirmTruncation",
-// "holdWithoutPrice" (UpdateKnownOnly never travels).
-template <json::FieldsOf<Item> S, class V>
-void fields(S& i, V& v) {
-  v("sku", i.SKU);
-  v.omit("posId", i.PosID);
-  v.omit("ntin", i.NTIN);
-  v("name", i.Name);
-  v.omit("nameKk", i.NameKK);
-  v.omit("nameEn", i.NameEN);
-  v.omit("group", i.Group);
-  v.omit("barcodes", i.Barcodes);
-  v.omit("plu", i.PLU);
-  v.omit("itemCode", i.ItemCode);
-  v("price", i.Price);
-  v.omit("promoPrice", i.PromoPrice);
-  v.omit("promoFrom", i.PromoFrom);
-  v.omit("promoTo", i.PromoTo);
-  v.omit("vat", i.VAT);
-  v.omit("unit", i.Unit);
-  v.omit("marking", i.Marking);
-  v.omit("maxQty", i.MaxQty);
-  v.omit("minWeight", i.MinWeight);
-  v.omit("maxWeight", i.MaxWeight);
-  v.omit("shelf", i.Shelf);
-  v.omit("delisted", i.Delisted);
-}
-
-template <json::FieldsOf<Feed> S, class V>
-void fields(S& f, V& v) {
-  v("mode", f.Mode);
-  v("source", f.Source);
-  v("items", f.Items);
-  v("confirmTruncation", f.ConfirmTruncation);
-  v("holdWithoutPrice", f.HoldWithoutPrice);
-}
-
-template <json::FieldsOf<Rejection> S, class V>
-void fields(S& r, V& v) {
-  v("sku", r.SKU);
-  v("reason", r.Reason);
-}
-
-template <json::FieldsOf<Rename> S, class V>
-void fields(S& r, V& v) {
-  v("from", r.From);
-  v("to", r.To);
-}
-
-template <json::FieldsOf<Result> S, class V>
-void fields(S& r, V& v) {
-  v("mode", r.Mode);
-  v("items", r.Items);
-  v("created", r.Created);
-  v("updated", r.Updated);
-  v("delisted", r.Delisted);
-  v("review", r.Review);
-  v.omit("newGroups", r.NewGroups);
-  v.omit("rejected", r.Rejected);
-  v.omit("renamed", r.Renamed);
-}
-
-}  // namespace feed
-
-namespace feed {
-
-// The checks Apply makes of one row's own values (price, promotion, VAT,
-// unit, marking, limits) before it looks at the catalogue, for readers that
-// list a bad row in their own report instead of handing it on. The error's
-// text is the reason Apply would give.
-rilo::Result<void> check_values(const Item& it);
-
-}  // namespace feed
 
 // Applies the feed in one transaction and records it in the import history.
 // Rows that cannot be used are listed in Rejected and do not stop the feed;

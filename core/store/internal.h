@@ -9,10 +9,6 @@
 
 namespace rilo::store {
 
-// Why an article without a price is held for review.
-inline constexpr std::string_view kNoPriceReason =
-    "цена не указана — товар не продаётся, пока менеджер её не поставит";
-
 // Sorts the list in place and encodes it as a JSON array ("[]" when empty).
 std::string categories_json(std::vector<std::string>& categories);
 
@@ -25,6 +21,11 @@ inline constexpr std::string_view kComparedColumns =
     "max_qty, min_weight, max_weight, shelf_group, in_picker, disabled, source_group, needs_review, review_reason";
 std::string compared_columns(const products::Product& p);
 std::string compared_columns(const Row& row, int first);
+
+// Brings a file just opened to the current schema: tables and indexes
+// created, the columns of older files added, stored barcodes repaired
+// (schema.cpp).
+Result<void> prepare_schema(DB& db);
 
 // A transaction's outcome with where it ended: at BEGIN, inside the work, or
 // at COMMIT, so that callers can name the step in their message.

@@ -1,6 +1,7 @@
 // Category mappings of back-office groups and the import history.
 #include <charconv>
 
+#include "core/feed/feed.h"
 #include "core/money/money.h"
 #include "core/store/internal.h"
 #include "core/store/mappings.h"
@@ -72,7 +73,7 @@ Result<std::int64_t> SetMapping(DB& db, std::string_view group, std::vector<std:
       const auto& a = articles[i];
       // An article already as decided keeps its stamp: a decision made again
       // sends lanes nothing new.
-      const std::string_view reason = a.held ? kNoPriceReason : std::string_view();
+      const std::string_view reason = a.held ? feed::kNoPriceReason : std::string_view();
       auto u = tx.exec(
           "UPDATE products SET categories=?1, needs_review=?2, review_reason=?3, updated_at=?4 WHERE sku=?5 "
           "AND (categories IS NOT ?1 OR needs_review IS NOT ?2 OR review_reason IS NOT ?3)",

@@ -272,8 +272,6 @@ class DB final : public Queries {
  private:
   explicit DB(std::unique_ptr<detail::Conn> conn);
   Result<void> run_transaction(const std::function<Result<void>(Tx&)>& fn);
-  Result<void> create_schema();
-  Result<void> upgrade_columns();
 
   std::unique_ptr<detail::Conn> owned_;
 };

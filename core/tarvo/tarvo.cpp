@@ -79,11 +79,11 @@ std::vector<std::string> barcodes(std::string_view text) {
 }
 
 // The feed row of one article; none when it has no id or no name.
-std::optional<store::feed::Item> item(const Row& row) {
+std::optional<feed::Item> item(const Row& row) {
   std::string sku = trimmed(row.ID1C.text);
   std::string name = trimmed(row.Name.text);
   if (sku.empty() || name.empty()) return std::nullopt;
-  store::feed::Item it;
+  feed::Item it;
   it.SKU = sku;
   it.PosID = std::move(sku);
   it.Name = std::move(name);
@@ -139,7 +139,7 @@ std::string price(std::string_view text) {
   return s;
 }
 
-Result<store::feed::Feed> read_price_list(std::string_view answer, bool full) {
+Result<feed::Feed> read_price_list(std::string_view answer, bool full) {
   auto doc = json::parse_first_numbers_as_text(answer);
   ScriptAnswer<PriceResults> decoded;
   if (doc) {
@@ -147,7 +147,7 @@ Result<store::feed::Feed> read_price_list(std::string_view answer, bool full) {
   }
   if (!doc) return fail_wrap(doc.error(), "не удалось разобрать ответ кабинета");
 
-  store::feed::Feed feed{.Mode = std::string(full ? store::feed::kFull : store::feed::kPartial),
+  feed::Feed feed{.Mode = std::string(full ? feed::kFull : feed::kPartial),
                          .Source = std::string(kFeedSource),
                          .HoldWithoutPrice = true};
   for (const auto& row : decoded.result.results.products.items) {
@@ -257,7 +257,7 @@ Result<std::string> Client::call(const httpclient::Cancel& cancel, Time since) {
   return std::move(reply->body);
 }
 
-Result<store::feed::Feed> Client::Fetch(const httpclient::Cancel& cancel, Time since) {
+Result<feed::Feed> Client::Fetch(const httpclient::Cancel& cancel, Time since) {
   if (!settings_.Configured()) return fail("кабинет не настроен: нужны логин, номер скрипта и организация");
   auto answer = call(cancel, since);
   if (!answer) return std::unexpected(answer.error());

@@ -22,7 +22,7 @@
 #include "core/json/record.h"
 #include "core/products/products.h"
 #include "core/sales/sales.h"
-#include "core/store/import.h"
+#include "core/feed/feed.h"
 
 namespace rilo::tarvo {
 
@@ -87,7 +87,7 @@ class Puller {
  public:
   virtual ~Puller() = default;
   // The price list changed since `since` (all of it for the zero time).
-  virtual Result<store::feed::Feed> Fetch(const httpclient::Cancel& cancel, Time since) = 0;
+  virtual Result<feed::Feed> Fetch(const httpclient::Cancel& cancel, Time since) = 0;
 };
 
 // An article by SKU; nullptr when the catalogue has none.
@@ -164,7 +164,7 @@ std::string price(std::string_view text);
 // cursor, else partial. Errors: "не удалось разобрать ответ кабинета: …",
 // and for a full list without articles "кабинет ответил, но товаров в ответе
 // нет".
-Result<store::feed::Feed> read_price_list(std::string_view answer, bool full);
+Result<feed::Feed> read_price_list(std::string_view answer, bool full);
 
 class Client final : public Puller, public SalePusher {
  public:
@@ -180,7 +180,7 @@ class Client final : public Puller, public SalePusher {
 
   const Config& settings() const { return settings_; }
 
-  Result<store::feed::Feed> Fetch(const httpclient::Cancel& cancel, Time since) override;
+  Result<feed::Feed> Fetch(const httpclient::Cancel& cancel, Time since) override;
   Result<void> SendSale(const httpclient::Cancel& cancel, const sales::Sale& sale,
                         const Articles& articles) override;  // sales.cpp
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/photos/photos.h"
+#include "core/store/import.h"
 #include "core/store/mappings.h"
 #include "core/store/photos.h"
 #include "core/store/products.h"
@@ -73,8 +74,8 @@ class Service::Sheets final : public sheetimport::Catalogue {
  public:
   explicit Sheets(Service& service) : service_(service) {}
 
-  Result<store::feed::Result> Apply(const store::feed::Feed& feed) override { return service_.apply_feed(feed); }
-  Result<store::feed::Result> Preview(const store::feed::Feed& feed) override {
+  Result<feed::Result> Apply(const feed::Feed& feed) override { return service_.apply_feed(feed); }
+  Result<feed::Result> Preview(const feed::Feed& feed) override {
     return service_.preview_feed(feed);
   }
   Result<std::map<std::string, std::string>> FetchedPhotoSources() override {
@@ -112,10 +113,10 @@ sheetimport::Catalogue& Service::sheet_catalogue() { return *sheets_; }
 
 // --- Writers --------------------------------------------------------------
 
-Result<store::feed::Result> Service::apply_feed(const store::feed::Feed& feed) {
+Result<feed::Result> Service::apply_feed(const feed::Feed& feed) {
   // Inside the feed's transaction, so that no photograph is saved or removed
   // under a code between the rename of its article and of its file.
-  auto follow_renames = [this](const store::feed::Result& done) -> Result<void> {
+  auto follow_renames = [this](const feed::Result& done) -> Result<void> {
     if (!photos_ || done.Renamed.empty()) return {};
     std::int64_t moved = 0;
     for (const auto& r : done.Renamed) {
@@ -146,7 +147,7 @@ Result<store::feed::Result> Service::apply_feed(const store::feed::Feed& feed) {
   return result;
 }
 
-Result<store::feed::Result> Service::preview_feed(const store::feed::Feed& feed) { return store::Preview(db_, feed); }
+Result<feed::Result> Service::preview_feed(const feed::Feed& feed) { return store::Preview(db_, feed); }
 
 Result<SavedArticle> Service::save_article(products::Product product, std::string_view photo,
                                            const config::SharedConfig& shop) {

@@ -34,7 +34,7 @@
 #include "core/log/log.h"
 #include "core/products/live.h"
 #include "core/sheetimport/apply.h"
-#include "core/store/import.h"
+#include "core/feed/feed.h"
 
 namespace rilo::store {
 class DB;
@@ -94,9 +94,9 @@ class Service {
   // A price list from any source, in one transaction; renamed articles take
   // their photographs along before it commits. Errors: the store's (a
   // refused list: a truncated full list, a bad mode; or the database).
-  Result<store::feed::Result> apply_feed(const store::feed::Feed& feed);
+  Result<feed::Result> apply_feed(const feed::Feed& feed);
   // The same, keeping nothing.
-  Result<store::feed::Result> preview_feed(const store::feed::Feed& feed);
+  Result<feed::Result> preview_feed(const feed::Feed& feed);
   // The spreadsheet loader's view of the catalogue, whose loads go through
   // apply_feed.
   sheetimport::Catalogue& sheet_catalogue();

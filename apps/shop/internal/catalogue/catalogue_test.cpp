@@ -18,8 +18,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using products::Product;
-using store::feed::Feed;
-using store::feed::Item;
+using feed::Feed;
+using feed::Item;
 
 Product article(std::string sku, std::string price = "100") {
   Product p;
@@ -237,7 +237,7 @@ TEST_F(CatalogueServiceTest, ConcurrentConsoleSaveAndPriceListLoseNothing) {
 
     std::atomic<int> ready{0};
     Result<SavedArticle> saved = fail("not run");
-    Result<store::feed::Result> applied = fail("not run");
+    Result<feed::Result> applied = fail("not run");
     auto start_together = [&] {
       ready.fetch_add(1);
       while (ready.load() < 2) std::this_thread::yield();

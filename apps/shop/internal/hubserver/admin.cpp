@@ -8,7 +8,7 @@
 #include "core/crypto/crypto.h"
 #include "core/hub/hub.h"
 #include "core/json/record.h"
-#include "core/store/import.h"
+#include "core/feed/feed.h"
 #include "core/store/mappings.h"
 #include "core/store/shared.h"
 #include "core/text/text.h"
@@ -111,7 +111,7 @@ void Admin::importProducts(Request& req, Response& res) {
   if (text.size() > kCatalogBodyLimit) text = text.substr(0, kCatalogBodyLimit);
   auto value = json::parse_first(text);
   if (!value) return bad_request(res, value.error());
-  store::feed::Feed feed;
+  feed::Feed feed;
   if (auto r = json::read(*value, feed); !r) return bad_request(res, r.error());
   // 1C only changes articles the shop knows, and delists only its own.
   feed.UpdateKnownOnly = true;

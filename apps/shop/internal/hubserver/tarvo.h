@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "apps/shop/internal/hubserver/server.h"
-#include "core/store/import.h"
+#include "core/feed/feed.h"
 #include "core/store/outbox.h"
 #include "core/tarvo/tarvo.h"
 
@@ -92,7 +92,7 @@ class Cabinet {
 
   // --- Price list ---
   struct Pulled {
-    store::feed::Result result;
+    feed::Result result;
     std::optional<Error> cursor;  // the catalogue changed but the cursor was not saved
   };
   // Fetches the price list since the cursor, applies it to the articles

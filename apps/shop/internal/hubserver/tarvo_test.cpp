@@ -62,7 +62,7 @@ std::string receipt(const std::string& fiscal_id, const std::string& lane = std:
 // A pusher that answers each receipt as told and remembers the order.
 class FakePusher final : public tarvo::Puller, public tarvo::SalePusher {
  public:
-  Result<store::feed::Feed> Fetch(const httpclient::Cancel&, Time) override { return fail("no price list here"); }
+  Result<feed::Feed> Fetch(const httpclient::Cancel&, Time) override { return fail("no price list here"); }
   Result<void> SendSale(const httpclient::Cancel&, const sales::Sale& sale, const tarvo::Articles&) override {
     std::lock_guard lock(mu);
     offered.push_back(sale.fiscal_id);

@@ -8,7 +8,7 @@
 #include "core/httpd/files.h"
 #include "core/photofetch/photofetch.h"
 #include "core/photos/photos.h"
-#include "core/store/import.h"
+#include "core/feed/feed.h"
 #include "core/store/photos.h"
 #include "core/text/text.h"
 

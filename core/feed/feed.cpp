@@ -1,0 +1,98 @@
+#include "core/feed/feed.h"
+
+#include <fmt/format.h>
+
+#include "core/text/text.h"
+
+namespace rilo::feed {
+namespace {
+
+using products::Product;
+
+std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
+
+}  // namespace
+
+Error Truncated::error() const {
+  return Error{fmt::format("store: this full feed lists {} articles against {} in the catalogue and "
+                           "would delist {} of them; that usually means the export was cut short. "
+                           "Send it again, or set confirmTruncation if the assortment really did "
+                           "shrink",
+                           Incoming, Have, WouldDelist),
+               std::string(kTruncated)};
+}
+
+rilo::Result<Product> resolve(const Item& it, bool hold_without_price, const Groups& groups) {
+  Product p;
+  p.SKU = trimmed(it.SKU);
+  if (p.SKU.empty()) return fail("no sku");
+  if (text::trim_space(it.Name).empty()) return fail("no name");
+  std::vector<std::string> reasons;
+  p.Price = trimmed(it.Price);
+  if (p.Price.empty()) {
+    if (!hold_without_price) return fail("no price");
+    p.Price = "0";
+    reasons.emplace_back(kNoPriceReason);
+  }
+  p.PosID = trimmed(it.PosID);
+  p.NTIN = it.NTIN;
+  p.Names.emplace("ru", it.Name);
+  if (!it.NameKK.empty()) p.Names.emplace("kk", it.NameKK);
+  if (!it.NameEN.empty()) p.Names.emplace("en", it.NameEN);
+  p.ItemCode = it.ItemCode;
+  p.PLU = it.PLU;
+  p.PromoPrice = trimmed(it.PromoPrice);
+  p.PromoFrom = trimmed(it.PromoFrom);
+  p.PromoTo = trimmed(it.PromoTo);
+  p.VAT = trimmed(it.VAT);
+  if (p.VAT.empty()) p.VAT = "16";
+  p.Unit = trimmed(it.Unit);
+  if (p.Unit.empty()) p.Unit = "piece";
+  p.Marking = it.Marking;
+  p.MaxQty = it.MaxQty;
+  p.MinWeight = it.MinWeight;
+  p.MaxWeight = it.MaxWeight;
+  p.Group = !text::trim_space(it.Shelf).empty() ? it.Shelf
+            : !text::trim_space(it.Group).empty() ? it.Group
+                                                    : std::string();
+  p.InPicker = !it.PLU.empty() || it.Unit == "kg";
+  p.Disabled = it.Delisted;
+  p.SourceGroup = trimmed(it.Group);
+  if (!p.SourceGroup.empty()) {
+    if (auto g = groups.find(p.SourceGroup); g != groups.end()) {
+      p.Categories = g->second;
+    } else {
+      reasons.push_back(fmt::format(
+          "группа «{}» не сопоставлена ни с одной категорией — решите, есть ли возрастное ограничение",
+          p.SourceGroup));
+    }
+  }
+  p.NeedsReview = !reasons.empty();
+  for (const auto& r : reasons) {
+    if (!p.ReviewReason.empty()) p.ReviewReason += "; ";
+    p.ReviewReason += r;
+  }
+  return p;
+}
+
+// Barcodes are normalised by the feed's reader and categories come from the
+// shop's mappings: both are left out of the probe.
+rilo::Result<void> check_article(const Product& p) {
+  Product probe = p;
+  probe.Barcodes.clear();
+  probe.Categories.clear();
+  probe.Disabled = true;  // checked, not indexed
+  std::vector<Product> one;
+  one.push_back(std::move(probe));
+  auto c = products::Catalog::FromRows(std::move(one), {}, {});
+  if (!c) return std::unexpected(c.error());
+  return {};
+}
+
+rilo::Result<void> check_values(const Item& it) {
+  auto p = resolve(it, true, {});
+  if (!p) return std::unexpected(p.error());
+  return check_article(*p);
+}
+
+}  // namespace rilo::feed
