@@ -177,7 +177,7 @@ Result<void> run(const Config& loaded, bool created, ConfigFile& file, const fs:
     service.OnSnapshot([&backups](std::string_view reason) { return backups.snapshot(reason); });
     // The cabinet works only with complete settings; the console saves them
     // back into server.json.
-    service.cabinet().UseTarvo(hubserver::Cabinet::client_for(cfg.Tarvo), cfg.Tarvo);
+    service.cabinet().UseTarvo(exchange::Cabinet::client_for(cfg.Tarvo), cfg.Tarvo);
     service.cabinet().OnTarvoSave([&file](const tarvo::Config& settings) { return file.save_tarvo(settings); });
     service.context().nct_url = cfg.NctURL;
     service.context().restart = [](std::string program) { pending_restart().ask(std::move(program)); };

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "apps/shop/internal/hubserver/tarvo.h"
 #include "core/platform/platform.h"
 
 namespace rilo::hubserver {
@@ -24,7 +23,7 @@ Context::Context(store::DB& db, log::Logger& log, const Clock& clock, std::strin
                   // No hook installed: no copy is taken.
                   return snapshot(reason).value_or(std::string());
                 }),
-      cabinet_(std::make_unique<Cabinet>(*this)) {}
+      cabinet_(std::make_unique<exchange::Cabinet>(db, log, clock, catalogue)) {}
 
 Context::~Context() = default;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apps/shop/internal/catalogue/catalogue.h"
+#include "apps/shop/internal/exchange/exchange.h"
 #include "apps/shop/internal/hubserver/mailbox.h"
 #include "core/authgate/authgate.h"
 #include "core/cache/cache.h"
@@ -46,7 +47,6 @@ class Fetcher;
 
 namespace rilo::hubserver {
 
-class Cabinet;
 
 // The lanes' live baskets by lane id, as their last heartbeats carried them;
 // in memory only, so empty after a restart.
@@ -119,13 +119,13 @@ struct Context {
 
   // The tarvo cabinet: its client and settings, the receipt queue to 1C
   // and the background work (tarvo.h).
-  Cabinet& cabinet() { return *cabinet_; }
+  exchange::Cabinet& cabinet() { return *cabinet_; }
 
  private:
   std::shared_mutex hook_mu_;  // guards snapshot_
   SnapshotHook snapshot_;
   // Last, so that its background work ends before anything it uses goes.
-  std::unique_ptr<Cabinet> cabinet_;
+  std::unique_ptr<exchange::Cabinet> cabinet_;
 };
 
 }  // namespace rilo::hubserver

@@ -108,7 +108,7 @@ class Server {
   Context& context() { return ctx_; }
   // The tarvo cabinet (tarvo.h): start-up installs its client, settings and
   // save hook, and starts and stops its background work.
-  Cabinet& cabinet() { return ctx_.cabinet(); }
+  exchange::Cabinet& cabinet() { return ctx_.cabinet(); }
   const Clock& clock() const { return ctx_.clock; }
   Time started_at() const { return ctx_.started_at; }
   const std::string& version() const { return ctx_.version; }

@@ -127,15 +127,15 @@ class TarvoTest : public ::testing::Test {
   }
 
   std::vector<store::OutboxItem> queue() {
-    auto items = store::Pending(*svc.db, 500, kTarvoSale);
+    auto items = store::Pending(*svc.db, 500, exchange::kTarvoSale);
     EXPECT_TRUE(items) << items.error().message;
     return items ? *items : std::vector<store::OutboxItem>{};
   }
 
   void drain() {
-    auto client = cabinet().tarvoState().client;
-    ASSERT_TRUE(client);
-    cabinet().drainTarvoSales({}, *dynamic_cast<tarvo::SalePusher*>(client.get()));
+    auto pusher = cabinet().tarvoState().pusher;
+    ASSERT_TRUE(pusher);
+    cabinet().drainTarvoSales({}, *pusher);
   }
 
   std::string price_of(const std::string& sku) {
@@ -532,7 +532,7 @@ TEST_F(TarvoTest, RefusalsWaitWithTheirReasonAndNeverHoldBackLaterReceipts) {
 TEST_F(TarvoTest, QueueOrderWithARefusalAndAnUnreachableCabinet) {
   auto fake = std::make_shared<FakePusher>();
   tarvo::Config c = account();
-  cabinet().UseTarvo(fake, c);
+  cabinet().UseTarvo({fake, fake}, c);
   for (auto id : {"A", "B", "C"}) sell(id);
   fake->outcome.emplace("A", Error{"1С отклонила чек: условие рецепта не выполнено", std::string(tarvo::kRejected)});
   fake->outcome.emplace("B", Error{"кабинет не отвечает при отправке чека: timeout", ""});
