@@ -18,6 +18,18 @@ constexpr int kPage = 100;
 constexpr auto kSendLimit = 90s;
 // The console's view of the queue.
 constexpr int kShownQueue = 20;
+// A receipt the cabinet did not take for a reason of transport is offered
+// again within the run after these pauses: a flaky link must not leave the
+// queue behind until the next receipt or the minute tick.
+constexpr std::chrono::milliseconds kRetryPauses[] = {200ms, 600ms, 1800ms};
+
+// Sleeps for d unless stop is asked for first; false when it was.
+bool pause(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
 
 json::value dictionary_or_null(const std::map<std::string, std::string>& m) {
   return m.empty() ? json::value(nullptr) : json::to_value(m);
@@ -220,10 +232,23 @@ bool Cabinet::deliver(std::stop_token stop, tarvo::SalePusher& pusher, const sto
     (void)store::Sent(db_, item);
     return true;
   }
-  auto sent =
-      pusher.SendSale({.stop = stop, .deadline = std::chrono::steady_clock::now() + kSendLimit}, *sale, articles);
+  auto send = [&] {
+    return pusher.SendSale({.stop = stop, .deadline = std::chrono::steady_clock::now() + kSendLimit}, *sale,
+                           articles);
+  };
+  auto sent = send();
+  const auto transport = [](const Error& e) { return !e.is(tarvo::kRejected) && !e.is(tarvo::kUnsendable); };
+  // The queue row as this run last wrote it: every write checks its tries.
+  store::OutboxItem current = item;
+  for (auto wait : kRetryPauses) {
+    if (sent || !transport(sent.error())) break;
+    if (auto r = store::Retry(db_, current, sent.error().message, false); r) ++current.Tries;
+    if (!pause(stop, wait)) return false;
+    sent = send();
+  }
+  const std::int64_t tries = current.Tries;
   if (sent) {
-    if (auto r = store::Sent(db_, item); !r) {
+    if (auto r = store::Sent(db_, current); !r) {
       log_.warn("could not clear a sent 1C receipt", {{"receipt", log::clip(item.Ref)}, {"err", r.error()}});
       return false;
     }
@@ -233,20 +258,20 @@ bool Cabinet::deliver(std::stop_token stop, tarvo::SalePusher& pusher, const sto
   const Error& err = sent.error();
   const bool refused = err.is(tarvo::kRejected);
   const bool unsendable = err.is(tarvo::kUnsendable);
-  (void)store::Retry(db_, item, err.message, refused || unsendable);
+  (void)store::Retry(db_, current, err.message, refused || unsendable);
   if (refused) {
     log_.warn("1C refused a receipt; it waits with its reason and does not block the queue",
-                  {{"receipt", log::clip(item.Ref)}, {"tries", item.Tries}, {"why", err.message}});
+                  {{"receipt", log::clip(item.Ref)}, {"tries", tries}, {"why", err.message}});
     return true;
   }
   if (unsendable) {
     log_.warn("a receipt cannot go to 1C until the cabinet settings cover it; it waits and does not block the queue",
-                  {{"receipt", log::clip(item.Ref)}, {"tries", item.Tries}, {"err", err}});
+                  {{"receipt", log::clip(item.Ref)}, {"tries", tries}, {"err", err}});
     return true;
   }
   // Later receipts must not reach 1C ahead of this one.
   log_.warn("1C has not accepted a receipt yet; it stays queued",
-                {{"receipt", log::clip(item.Ref)}, {"tries", item.Tries}, {"err", err}});
+                {{"receipt", log::clip(item.Ref)}, {"tries", tries}, {"err", err}});
   return false;
 }
 

@@ -66,12 +66,17 @@ class FakePusher final : public tarvo::Puller, public tarvo::SalePusher {
   Result<void> SendSale(const httpclient::Cancel&, const sales::Sale& sale, const tarvo::Articles&) override {
     std::lock_guard lock(mu);
     offered.push_back(sale.fiscal_id);
+    if (auto f = flaky.find(sale.fiscal_id); f != flaky.end() && f->second > 0) {
+      --f->second;
+      return fail("кабинет не отвечает при отправке чека: timeout");
+    }
     auto it = outcome.find(sale.fiscal_id);
     if (it == outcome.end()) return {};
     return std::unexpected(it->second);
   }
   std::mutex mu;
   std::map<std::string, Error> outcome;
+  std::map<std::string, int> flaky;  // transport failures left before the receipt goes through
   std::vector<std::string> offered;
 };
 
@@ -484,14 +489,15 @@ TEST_F(TarvoTest, ATransientFailureKeepsTheReceiptForALaterRun) {
   auto items = queue();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].Ref, "FK-1");
-  EXPECT_EQ(items[0].Tries, 1);
+  // Offered again three times within the run before it ends there.
+  EXPECT_EQ(items[0].Tries, 4);
   EXPECT_EQ(items[0].Note, "кабинет ответил 500 на создание чека");
   EXPECT_EQ(items[1].Tries, 0) << "later receipts wait behind it";
-  EXPECT_EQ(stand_in.runs().size(), 1u);
+  EXPECT_EQ(stand_in.runs().size(), 4u);
   auto shown = status();
   EXPECT_EQ(shown.at("salesQueued").as_int64(), 2);
   EXPECT_EQ(json::write(shown.at("salesQueue").at(0)),
-            R"({"receipt":"FK-1","at":"2026-03-02T08:30:00Z","tries":1,"note":"кабинет ответил 500 на создание чека"})");
+            R"({"receipt":"FK-1","at":"2026-03-02T08:30:00Z","tries":4,"note":"кабинет ответил 500 на создание чека"})");
 
   stand_in.set_mode(cab::Mode::Normal);
   drain();
@@ -537,7 +543,7 @@ TEST_F(TarvoTest, QueueOrderWithARefusalAndAnUnreachableCabinet) {
   fake->outcome.emplace("A", Error{"1С отклонила чек: условие рецепта не выполнено", std::string(tarvo::kRejected)});
   fake->outcome.emplace("B", Error{"кабинет не отвечает при отправке чека: timeout", ""});
   cabinet().drainTarvoSales({}, *fake);
-  EXPECT_EQ(fake->offered, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(fake->offered, (std::vector<std::string>{"A", "B", "B", "B", "B"}));
   auto items = queue();
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].Ref, "B");
@@ -551,6 +557,32 @@ TEST_F(TarvoTest, QueueOrderWithARefusalAndAnUnreachableCabinet) {
   cabinet().drainTarvoSales({}, *fake);
   EXPECT_EQ(fake->offered, (std::vector<std::string>{"B", "C", "A"}));
   EXPECT_TRUE(queue().empty());
+}
+
+// A flaky link: a receipt the cabinet failed to take goes through within the
+// same run, ahead of the later ones; a stop during a pause ends the run.
+TEST_F(TarvoTest, TransportFailuresAreRetriedWithinTheRun) {
+  auto fake = std::make_shared<FakePusher>();
+  cabinet().UseTarvo({fake, fake}, account());
+  for (auto id : {"A", "B"}) sell(id);
+  fake->flaky["A"] = 2;
+  cabinet().drainTarvoSales({}, *fake);
+  EXPECT_EQ(fake->offered, (std::vector<std::string>{"A", "A", "A", "B"}));
+  EXPECT_TRUE(queue().empty());
+
+  sell("C");
+  fake->offered.clear();
+  fake->flaky["C"] = 10;
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  cabinet().drainTarvoSales(stop.get_token(), *fake);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(fake->offered, (std::vector<std::string>{"C"}));
+  ASSERT_EQ(queue().size(), 1u);
 }
 
 TEST_F(TarvoTest, AReceiptTheSettingsCannotDescribeWaitsWithoutBlocking) {
@@ -587,7 +619,9 @@ TEST_F(TarvoTest, ALaneRepeatingAQueuedReceiptKeepsItsPlace) {
   auto items = queue();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].Ref, "FK-1");
-  EXPECT_EQ(items[0].Tries, 2);
+  // Four offers in the first run; the worker the repeat wakes may be trying
+  // it again meanwhile.
+  EXPECT_GE(items[0].Tries, 4);
   EXPECT_EQ(items[0].Note, "");
   EXPECT_THAT(items[0].Payload, HasSubstr("\"docNumber\":2"));
 }
