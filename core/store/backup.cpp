@@ -28,8 +28,10 @@ constexpr int kBusyTries = 500;
 constexpr int kDefaultKeep = 7;
 
 Error sqlite_failure(sqlite3* db, int rc) {
-  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
-  return Error{msg && rc != SQLITE_DONE ? msg : sqlite3_errstr(rc), {}};
+  // A backup step's failure is not recorded on the destination's handle,
+  // which then reads "not an error": the code's own text is the cause.
+  if (db && rc != SQLITE_DONE && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) return Error{sqlite3_errmsg(db), {}};
+  return Error{sqlite3_errstr(rc), {}};
 }
 
 // A destination handle that is always closed.

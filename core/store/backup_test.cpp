@@ -1,6 +1,9 @@
 #include "core/store/backup.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <stop_token>
@@ -104,6 +107,28 @@ TEST_F(Backup, AFailedCopyLeavesNothingUnderItsName) {
   EXPECT_NE(r.error().message.find("the copy was stopped"), std::string::npos);
   EXPECT_FALSE(fs::exists(backups / "stopped.db"));
   EXPECT_FALSE(fs::exists(backups / "stopped.db.part"));
+}
+
+// A disk that refuses the copy's writes part way: the cause is named (it
+// read "not an error"), and nothing is left under the copy's name. The
+// file-size limit stands in for a full disk.
+TEST_F(Backup, AFailingDiskIsNamedAsTheCause) {
+  pad(2);
+  const auto copy = dir.path / "backups" / "full.db";
+  ASSERT_TRUE(BackupTo(*db, dir.path / "backups" / "warm.db"));  // the folder exists before the limit
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 256 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = BackupTo(*db, copy);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("disk I/O error"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().message.find("not an error"), std::string::npos) << r.error().message;
+  EXPECT_FALSE(fs::exists(copy));
 }
 
 TEST_F(Backup, TheCheckFindsADamagedOrForeignFile) {
