@@ -396,15 +396,30 @@ Result<Picture> decode_webp(std::string_view bytes, int box) {
   if (WebPGetFeatures(data, bytes.size(), &f) != VP8_STATUS_OK) return fail("WebP: unreadable header");
   if (!within_limit(f.width, f.height)) return std::unexpected(too_many_pixels(f.width, f.height));
   if (f.has_animation) return fail("WebP: animated pictures are not taken");
-  const size_t stride = static_cast<size_t>(f.width) * 4;
-  std::vector<std::uint8_t> rgba(stride * static_cast<size_t>(f.height));
-  if (!WebPDecodeRGBAInto(data, bytes.size(), rgba.data(), rgba.size(), static_cast<int>(stride)))
-    return fail("WebP: the picture cannot be decoded");
   const Size out = fitted_size(f.width, f.height, box);
-  Shrinker shrink(f.width, f.height, out.width, out.height);
-  std::vector<std::uint8_t> rgb(static_cast<size_t>(f.width) * 3);
-  for (int y = 0; y < f.height; ++y) {
-    flatten(rgba.data() + stride * static_cast<size_t>(y), rgb.data(), f.width);
+  // libwebp scales as it decodes, as the JPEG path does with its DCT scale:
+  // to twice the output, which the box average then halves, so a large
+  // picture is never held whole.
+  const int w = std::min(f.width, out.width * 2), h = std::min(f.height, out.height * 2);
+  const size_t stride = static_cast<size_t>(w) * 4;
+  std::vector<std::uint8_t> rgba(stride * static_cast<size_t>(h));
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return fail("WebP: the decoder does not match its library");
+  config.options.use_scaling = w != f.width || h != f.height;
+  config.options.scaled_width = w;
+  config.options.scaled_height = h;
+  config.output.colorspace = MODE_RGBA;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = rgba.data();
+  config.output.u.RGBA.stride = static_cast<int>(stride);
+  config.output.u.RGBA.size = rgba.size();
+  const VP8StatusCode status = WebPDecode(data, bytes.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK) return fail("WebP: the picture cannot be decoded");
+  Shrinker shrink(w, h, out.width, out.height);
+  std::vector<std::uint8_t> rgb(static_cast<size_t>(w) * 3);
+  for (int y = 0; y < h; ++y) {
+    flatten(rgba.data() + stride * static_cast<size_t>(y), rgb.data(), w);
     shrink.add(rgb.data());
   }
   return shrink.take();

@@ -55,6 +55,8 @@ TEST(ImageTest, EveryFormatIsShrunkToFitTheBox) {
       {"progressive jpeg", testing::jpeg(quadrants(1600, 1200), 0, true), 720, 540},
       {"lossy webp", testing::webp(quadrants(800, 400), false), 720, 360},
       {"lossless webp", testing::webp(quadrants(720, 721), true), 719, 720},
+      {"webp 3000x2000, scaled as it decodes", testing::webp(quadrants(3000, 2000), false), 720, 480},
+      {"webp 1000x3000", testing::webp(quadrants(1000, 3000), true), 240, 720},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
