@@ -110,6 +110,10 @@ struct Route {
   size_t body_limit = kDefaultBodyLimit;
   Work work = Work::Pool;
   Admit admit;  // empty: always admitted
+  // A body past the limit is answered 413 instead of reaching the handler
+  // cut; an announced one before any of it is read. For routes anyone may
+  // call, so that nobody can make the server hold what it will not use.
+  bool refuse_longer = false;
 };
 
 // Matches requests to routes in registration order; the fallback takes the rest.

@@ -547,6 +547,51 @@ TEST_F(Admission, AdmittedRequestReadsItsBody) {
   EXPECT_EQ(handled_.load(), 1);
 }
 
+// A route that refuses longer bodies answers 413 at the headers when the
+// length is announced (no "100 Continue", nothing read), and when a chunked
+// body passes the limit; the handler never sees either.
+TEST_F(LiveServer, RouteThatRefusesLongerBodiesAnswers413) {
+  auto r = std::make_shared<Router>();
+  std::atomic<int> handled{0};
+  Route small{"POST", "/small", [&handled](Request& req, Response& res) {
+                ++handled;
+                res.body = "got " + std::to_string(req.body.size());
+              },
+              10};
+  small.refuse_longer = true;
+  r->add(small);
+  r->add({"GET", "/hello", [](Request&, Response& res) { res.body = "hi"; }});
+  start(r);
+  struct Case {
+    std::string name, bytes, want;
+    int handled;
+  } cases[] = {
+      {"announced and never sent",
+       "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 8388608\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", 0},
+      {"announced one byte past", "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\n01234567890",
+       "HTTP/1.1 413 Payload Too Large", 0},
+      {"chunked past the limit",
+       "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n01234567\r\n8\r\n01234567\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", 0},
+      {"exactly the limit",
+       "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789",
+       "HTTP/1.1 200 OK", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handled = 0;
+    RawSocket s(addr_);
+    ASSERT_TRUE(s.send(c.bytes));
+    auto got = s.read_to_eof();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(status_line(*got), c.want);
+    EXPECT_EQ(got->find("100 Continue"), std::string::npos);
+    EXPECT_EQ(handled.load(), c.handled);
+  }
+  EXPECT_EQ(fetch(addr_, "GET", "/hello").body, "hi");
+}
+
 TEST_F(LiveServer, StalledBodyIsCutOffAfterTheIoTimeout) {
   auto r = std::make_shared<Router>();
   std::atomic<int> handled{0};

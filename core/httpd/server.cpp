@@ -390,6 +390,13 @@ struct Server::Impl {
       if (refused) body_drained = discard_buffered(parser, buffer);
     }
 
+    if (!refused && route && route->refuse_longer && parser.content_length() &&
+        *parser.content_length() > limit) {
+      frame_reply(res, 413);
+      refused = true;
+      body_drained = discard_buffered(parser, buffer);
+    }
+
     // Read the body up to limit + 1 bytes.
     if (!refused && !parser.is_done()) {
       if (h[http::field::expect] == "100-continue") {
@@ -399,10 +406,14 @@ struct Server::Impl {
         stream.expires_never();
         if (ec) co_return Next::Close;
       }
-      char chunk[65536];
+      // On the heap and only while a body is read: a coroutine's locals live
+      // in its frame, which every idle connection keeps.
+      constexpr size_t kChunk = 65536;
+      auto chunk_buffer = std::make_unique<char[]>(kChunk);
+      char* chunk = chunk_buffer.get();
       while (!parser.is_done()) {
         parser.get().body().data = chunk;
-        parser.get().body().size = sizeof chunk;
+        parser.get().body().size = kChunk;
         stream.expires_after(options.io_timeout);
         co_await http::async_read(stream, buffer, parser,
                                   asio::redirect_error(asio::use_awaitable, ec));
@@ -415,12 +426,16 @@ struct Server::Impl {
           body_drained = false;
           break;
         }
-        size_t got = sizeof chunk - parser.get().body().size;
+        size_t got = kChunk - parser.get().body().size;
         size_t room = limit + 1 - std::min(limit + 1, req.body.size());
         req.body.append(chunk, std::min(got, room));
         if (req.body.size() > limit) {
           req.body_truncated = true;
           body_drained = parser.is_done();
+          if (route && route->refuse_longer) {
+            frame_reply(res, 413);
+            refused = true;
+          }
           break;
         }
       }

@@ -130,7 +130,10 @@ Handler Server::make_handler() {
   }
   table.insert(table.end(), extra_routes_.begin(), extra_routes_.end());
   for (const auto& r : table) {
-    router->add({r.method, r.path, r.handler, r.body_limit, r.work, admission(r.guard)});
+    // Anyone may call an unguarded route: it holds no more of a body than it uses.
+    const bool open = r.guard == Guard::None;
+    const size_t limit = open && r.method == "GET" ? 0 : r.body_limit;
+    router->add({r.method, r.path, r.handler, limit, r.work, admission(r.guard), open});
   }
   if (console_) {
     const embedfs::FileSystem* files = console_;

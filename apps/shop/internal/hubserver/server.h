@@ -46,7 +46,11 @@ struct Handler {
 // Who may use a route.
 enum class Guard { None, Lane, Import, Staff };
 
-// One row of the route table.
+// What a route anyone may call reads at most: a sign-in, a set-up, a PIN.
+inline constexpr size_t kSmallBody = 16 << 10;
+
+// One row of the route table. Routes without a guard refuse a longer body
+// with 413 before reading it, and their GETs read none.
 struct Route {
   std::string method;
   std::string path;

@@ -19,7 +19,7 @@ void add_probe_routes(Server& s) {
   s.add_route({"POST", "/api/v1/probe", Server::Guard::Lane, ok});
   s.add_route({"POST", "/api/v1/import/probe", Server::Guard::Import, ok});
   s.add_route({"GET", "/api/admin/probe", Server::Guard::Staff, ok});
-  s.add_route({"POST", "/api/v1/json", Server::Guard::None, [](Request& req, Response& res) {
+  s.add_route({"POST", "/api/v1/json", Server::Guard::Lane, [](Request& req, Response& res) {
                 auto v = read_json_value(req);
                 if (!v) return bad_request(res, v.error());
                 write_json(res, 200, *v);
@@ -178,16 +178,16 @@ TEST(FrameLog, RequestLogClipsValuesFromOutside) {
 }
 
 TEST_F(Frame, JsonBodiesAreLimitedAndFirstValueOnly) {
-  auto r = svc.call("POST", "/api/v1/json", R"({"b":"<&>","a":1} trailing)");
+  auto r = svc.lane("POST", "/api/v1/json", R"({"b":"<&>","a":1} trailing)");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"b\":\"\\u003c\\u0026\\u003e\",\"a\":1}\n");
   std::string huge = "\"" + std::string(9 << 20, 'x') + "\"";
-  r = svc.call("POST", "/api/v1/json", huge);
+  r = svc.lane("POST", "/api/v1/json", huge);
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(r.body.find("{\"error\":\"bad_request\",\"detail\":\"не удалось разобрать запрос: "),
             std::string::npos)
       << r.body;
-  r = svc.call("POST", "/api/v1/json", "{\"a\":");
+  r = svc.lane("POST", "/api/v1/json", "{\"a\":");
   EXPECT_EQ(r.status, 400);
 }
 
@@ -209,11 +209,45 @@ TEST_F(FrameConsole, ConsoleTakesEveryOtherPath) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<!doctype html><title>console</title>");
   EXPECT_EQ(svc.call("GET", "/app.css").body, "body{}");
-  r = svc.call("PUT", "/api/v1/sales", "{}");
+  r = svc.call("PUT", "/api/v1/sales");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "404 page not found\n");
   EXPECT_EQ(svc.call("DELETE", "/api/nowhere").status, 404);
   EXPECT_EQ(svc.call("GET", "/index.html").status, 301);
+}
+
+// Routes anyone may call hold no more of a body than they use: a body
+// announced past the route's limit is answered 413 from the headers, with
+// nothing of it sent; the console's files read none at all.
+TEST_F(FrameConsole, UnguardedRoutesRefuseLongerBodiesUnread) {
+  const std::string small = std::to_string(kSmallBody), past = std::to_string(kSmallBody + 1);
+  struct Case {
+    std::string request, status;
+  } cases[] = {
+      {"POST /api/admin/login HTTP/1.1\r\nContent-Length: 8388608\r\n", "413"},
+      {"POST /api/admin/login HTTP/1.1\r\nContent-Length: " + past + "\r\n", "413"},
+      {"POST /api/setup HTTP/1.1\r\nContent-Length: 8388608\r\nExpect: 100-continue\r\n", "413"},
+      {"POST /api/admin/release HTTP/1.1\r\nContent-Length: " + past + "\r\n", "413"},
+      {"POST /api/admin/server/update HTTP/1.1\r\nContent-Length: " + past + "\r\n", "413"},
+      {"GET /api/setup HTTP/1.1\r\nContent-Length: 1\r\n", "413"},
+      {"POST /anything HTTP/1.1\r\nContent-Length: 1\r\n", "413"},
+      {"PUT /api/v1/sales HTTP/1.1\r\nContent-Length: 8388608\r\n", "413"},
+      // The guarded routes answer from the headers too, with their guard's refusal.
+      {"POST /api/v1/probe HTTP/1.1\r\nContent-Length: 8388608\r\n", "401"},
+  };
+  for (const auto& c : cases) {
+    httpd::testing::Connection conn(svc.address);
+    std::string reply = conn.raw(c.request + "Host: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status)) << c.request << reply.substr(0, 80);
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << c.request;
+  }
+  // A sign-in of exactly the limit is read and checked.
+  std::string body = R"({"uid":"ABCDEF","pin":"1234","pad":")";
+  body += std::string(kSmallBody - body.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), kSmallBody);
+  auto r = svc.call("POST", "/api/admin/login", body);
+  EXPECT_NE(r.status, 413) << small << r.body;
+  EXPECT_NE(r.status, 400) << r.body;
 }
 
 TEST_F(FrameConsole, ConsoleFilesRunOnlyTheirOwnCode) {

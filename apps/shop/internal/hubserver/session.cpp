@@ -59,14 +59,14 @@ Result<config::Staff> reader(Context& ctx, const Request& req) {
 std::vector<Route> Session::routes() {
   // Sign-in checks a PIN (Argon2): the slow pool.
   return {
-      {"POST", "/api/admin/login", Guard::None, bind(&Session::signIn), httpd::kDefaultBodyLimit, httpd::Work::Slow},
-      {"POST", "/api/admin/logout", Guard::None, bind(&Session::signOut)},
+      {"POST", "/api/admin/login", Guard::None, bind(&Session::signIn), kSmallBody, httpd::Work::Slow},
+      {"POST", "/api/admin/logout", Guard::None, bind(&Session::signOut), kSmallBody},
       {"GET", "/api/admin/session", Guard::None, bind(&Session::whoami)},
   };
 }
 
 void Session::signIn(Request& req, Response& res) {
-  auto body = read_json<SignInBody>(req);
+  auto body = read_json<SignInBody>(req, kSmallBody);
   if (!body) return bad_request(res, body.error());
   const std::string from = peer_host(req.remote);
   if (ctx_.limiter.LockedOut(from))

@@ -26,7 +26,7 @@ std::vector<Route> Setup::routes() {
   return {
       {"GET", "/api/setup", Guard::None, bind(&Setup::setupState)},
       // Hashes the new manager's PIN (Argon2): the slow pool.
-      {"POST", "/api/setup", Guard::None, bind(&Setup::runSetup), httpd::kDefaultBodyLimit, httpd::Work::Slow},
+      {"POST", "/api/setup", Guard::None, bind(&Setup::runSetup), kSmallBody, httpd::Work::Slow},
   };
 }
 
@@ -37,7 +37,7 @@ void Setup::setupState(Request&, Response& res) {
 }
 
 void Setup::runSetup(Request& req, Response& res) {
-  auto body = read_json<SetupBody>(req);
+  auto body = read_json<SetupBody>(req, kSmallBody);
   if (!body) return bad_request(res, body.error());
   auto row = store::SharedConfiguration(ctx_.db);
   if (!row) return db_error(res, row.error());

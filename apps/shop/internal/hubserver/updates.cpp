@@ -63,9 +63,9 @@ std::vector<Route> Updates::routes() {
   return {
       {"GET", "/api/v1/update", Guard::Lane, bind(&Updates::laneUpdate)},
       {"GET", "/api/v1/update/file", Guard::Lane, bind(&Updates::laneUpdateFile)},
-      {"POST", "/api/admin/release", Guard::None, bind(&Updates::approveRelease), body, slow},
+      {"POST", "/api/admin/release", Guard::None, bind(&Updates::approveRelease), kSmallBody, slow},
       {"POST", "/api/admin/release/check", Guard::Staff, bind(&Updates::checkRelease), body, slow},
-      {"POST", "/api/admin/server/update", Guard::None, bind(&Updates::updateServer), body, slow},
+      {"POST", "/api/admin/server/update", Guard::None, bind(&Updates::updateServer), kSmallBody, slow},
   };
 }
 

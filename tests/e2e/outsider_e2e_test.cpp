@@ -1,0 +1,109 @@
+// What anyone on the shop's network can do to the built server without a
+// key, tried from outside over raw sockets and a plain HTTP client: nothing
+// that pins its memory, fills its log, answers for another site's name or
+// tells them where its files lie.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json/json.h"
+#include "core/platform/platform.h"
+#include "tests/e2e/server_process.h"
+
+namespace rilo {
+namespace {
+
+using namespace std::chrono_literals;
+using httpd::testing::fetch;
+using httpd::testing::Headers;
+
+// A connection from a chosen loopback address ("127.0.0.2" is another
+// machine to the server), written to and read by hand.
+class Peer {
+ public:
+  Peer(const std::string& server, const std::string& from = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    const auto colon = server.rfind(':');
+    ::inet_pton(AF_INET, server.substr(0, colon).c_str(), &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(server.substr(colon + 1))));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    timeval patience{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  }
+  ~Peer() { ::close(fd_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // What arrives until the first blank line and the body it announces, or
+  // until the server closes.
+  std::string reply() {
+    std::string got;
+    char buf[8192];
+    for (;;) {
+      const auto head = got.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        const auto at = got.find("Content-Length: ");
+        if (at != std::string::npos && at < head &&
+            got.size() >= head + 4 + std::stoul(got.substr(at + 16)))
+          return got;
+      }
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string status_of(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+class Outsider : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.start()) << server.errors(); }
+  e2e::ServerProcess server{"rilo-outsider"};
+};
+
+// Sign-in, set-up and every unknown path answer an announced body they will
+// not read at once with 413, however many callers stall on one: nothing of
+// it is waited for.
+TEST_F(Outsider, AnnouncedBodiesPastTheLimitAreRefusedUnread) {
+  std::vector<std::unique_ptr<Peer>> stalled;
+  for (const std::string target : {"POST /api/admin/login", "POST /api/setup", "POST /anything", "PUT /api/v1/sales",
+                                   "GET /", "POST /api/admin/release"}) {
+    for (int i = 0; i < 5; ++i) {
+      auto p = std::make_unique<Peer>(server.addr());
+      ASSERT_TRUE(p->connected());
+      ASSERT_TRUE(p->send(target + " HTTP/1.1\r\nHost: " + server.addr() +
+                          "\r\nContent-Length: 8388608\r\nExpect: 100-continue\r\n\r\n"));
+      const std::string got = p->reply();
+      EXPECT_EQ(status_of(got), "HTTP/1.1 413 Payload Too Large") << target;
+      stalled.push_back(std::move(p));
+    }
+  }
+  // The lanes are answered meanwhile.
+  EXPECT_EQ(fetch(server.addr(), "GET", "/api/v1/health", server.lane()).status, 200);
+}
+
+}  // namespace
+}  // namespace rilo
