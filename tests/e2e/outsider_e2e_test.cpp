@@ -105,5 +105,26 @@ TEST_F(Outsider, AnnouncedBodiesPastTheLimitAreRefusedUnread) {
   EXPECT_EQ(fetch(server.addr(), "GET", "/api/v1/health", server.lane()).status, 200);
 }
 
+// Six refused sign-ins with a code as long as a sign-in may be leave every
+// earlier record in the log, and little on standard error.
+TEST_F(Outsider, RefusedSignInsCannotWipeTheLog) {
+  const auto log = server.dir() / "data" / "rilo-server.log";
+  const std::string code(15 << 10, 'K');
+  for (int i = 0; i < 6; ++i) {
+    auto r = fetch(server.addr(), "POST", "/api/admin/login", {}, R"({"uid":")" + code + R"(","pin":"1234"})");
+    // The fifth locks the address out.
+    EXPECT_EQ(r.status, i < 5 ? 401 : 429) << r.body.substr(0, 200);
+  }
+  // A record too large for a sign-in is refused before it is read.
+  Peer huge(server.addr());
+  ASSERT_TRUE(huge.send("POST /api/admin/login HTTP/1.1\r\nHost: " + server.addr() +
+                        "\r\nContent-Type: application/json\r\nContent-Length: 4194330\r\n\r\n{\"uid\":\"KKKK"));
+  EXPECT_EQ(status_of(huge.reply()), "HTTP/1.1 413 Payload Too Large");
+  const std::string text = platform::read_file(log).value_or("");
+  EXPECT_NE(text.find("msg=\"shop server ready\""), std::string::npos);
+  EXPECT_LT(text.size(), 64u << 10);
+  EXPECT_LT(server.errors().size(), 64u << 10);
+}
+
 }  // namespace
 }  // namespace rilo

@@ -78,7 +78,7 @@ void Session::signIn(Request& req, Response& res) {
       ctx_.log.warn("too many failed sign-ins; the address is locked out",
                 {{"from", from}, {"for", authgate::format_duration(ctx_.limiter.lockout())}});
     } else {
-      ctx_.log.warn("a back-room sign-in was refused", {{"from", from}, {"uid", config::NormalizeUID(body->uid)}});
+      ctx_.log.warn("a back-room sign-in was refused", {{"from", from}, {"uid", log::clip(config::NormalizeUID(body->uid), 64)}});
     }
     return write_error(res, 401, "unauthorised", actor.error().message);
   }

@@ -83,6 +83,19 @@ TEST_F(SignIn, FiveFailuresLockTheHostOutForFiveMinutes) {
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
+// A refused code is logged clipped: no sign-in can fill the log.
+TEST_F(SignIn, RefusedCodeIsLoggedClipped) {
+  const std::string code(15000, 'K');
+  EXPECT_EQ(login(code, "0000").status, 401);
+  std::string refused;
+  for (const auto& l : svc.logs.lines())
+    if (l.find("a back-room sign-in was refused") != std::string::npos) refused = l;
+  EXPECT_NE(refused.find("msg=\"a back-room sign-in was refused\" from=127.0.0.1 uid=\"KKKK"), std::string::npos)
+      << refused.substr(0, 200);
+  EXPECT_NE(refused.find("cut"), std::string::npos);
+  EXPECT_LT(refused.size(), 400u);
+}
+
 TEST_F(SignIn, SuccessAfterFourFailuresClearsTheCount) {
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(svc.server->limiter().Failed("127.0.0.1"));
   ASSERT_EQ(login("ATTNDA", kAttendantPIN).status, 200);

@@ -56,8 +56,8 @@ void Setup::runSetup(Request& req, Response& res) {
   if (!seeded->Created) return write_error(res, 409, "already_configured", kAlreadyConfigured);
 
   ctx_.log.warn("this server was set up for the first time",
-            {{"store", cfg.Store.Name},
-             {"manager", body->manager},
+            {{"store", log::clip(cfg.Store.Name)},
+             {"manager", log::clip(body->manager)},
              {"code", creds->UID},
              {"from", peer_host(req.remote)},
              {"revision", seeded->Revision},
