@@ -183,6 +183,7 @@ Result<void> run(const Config& loaded, bool created, ConfigFile& file, const fs:
     service.cabinet().UseTarvo(hubserver::Cabinet::client_for(cfg.Tarvo), cfg.Tarvo);
     service.cabinet().OnTarvoSave([&file](const tarvo::Config& settings) { return file.save_tarvo(settings); });
     service.context().nct_url = cfg.NctURL;
+    service.allow_hosts(cfg.Hosts);
     service.context().restart = [](std::string program) { pending_restart().ask(std::move(program)); };
     releases::Mirror mirror(mirror_options(cfg, data_dir), logger);
     service.context().mirror = &mirror;

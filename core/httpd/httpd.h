@@ -40,6 +40,7 @@ struct Request {
   std::string body;        // at most the route's limit plus one byte
   bool body_truncated = false;
   std::string remote;      // peer "address:port"
+  unsigned version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::map<std::string, std::string, std::less<>> params;  // "{id}" segments
 
   // First value of a header, any letter case; empty when absent.

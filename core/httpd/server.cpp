@@ -369,6 +369,7 @@ struct Server::Impl {
     if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
     req.path = decode_path(req.raw_path);
     req.remote = remote;
+    req.version = h.version();
     for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     bool head = req.method == "HEAD";
 

@@ -222,6 +222,12 @@ Result<std::vector<InterfaceAddress>> interface_addresses() {
   return out;
 }
 
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
 Result<std::vector<std::string>> resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

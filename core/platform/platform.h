@@ -82,6 +82,9 @@ std::string address_text(const sockaddr* address);
 // the error is the resolver's own text.
 Result<std::vector<std::string>> resolve(const std::string& host);
 
+// This machine's name as the system knows it; empty when it has none.
+std::string host_name();
+
 // Stop signals (interrupt and termination). Call block_stop_signals() first in
 // main, before any thread starts, so that only wait_stop_signal sees them.
 void block_stop_signals();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/platform/testing.h"
 
@@ -63,6 +64,13 @@ TEST(Platform, InterfaceAddressesIncludeTheLoopback) {
 }
 
 // Numeric hosts and an empty name: answered without asking any name server.
+TEST(Platform, HostNameIsTheSystemsName) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  EXPECT_EQ(host_name(), name);
+  EXPECT_FALSE(host_name().empty());
+}
+
 TEST(Platform, ResolveGivesNumericAddressesOnce) {
   struct Case {
     std::string host;

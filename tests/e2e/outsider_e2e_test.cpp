@@ -126,5 +126,26 @@ TEST_F(Outsider, RefusedSignInsCannotWipeTheLog) {
   EXPECT_LT(server.errors().size(), 64u << 10);
 }
 
+// A page of another site whose name the attacker points at the shop's
+// address reaches nothing: its requests carry that name.
+TEST_F(Outsider, RequestsForAnotherSitesNameAreRefused) {
+  struct Case {
+    std::string host, status;
+  } cases[] = {
+      {"Host: evil.example\r\n", "HTTP/1.1 421 Misdirected Request"},
+      {"Host: evil.example:" + server.addr().substr(server.addr().rfind(':') + 1) + "\r\n",
+       "HTTP/1.1 421 Misdirected Request"},
+      {"", "HTTP/1.1 400 Bad Request"},
+      {"Host: localhost\r\n", "HTTP/1.1 200 OK"},
+      {"Host: " + server.addr() + "\r\n", "HTTP/1.1 200 OK"},
+      {"Host: " + platform::host_name() + "\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    Peer p(server.addr());
+    ASSERT_TRUE(p.send("GET /api/setup HTTP/1.1\r\n" + c.host + "Connection: close\r\n\r\n"));
+    EXPECT_EQ(status_of(p.reply()), c.status) << c.host;
+  }
+}
+
 }  // namespace
 }  // namespace rilo

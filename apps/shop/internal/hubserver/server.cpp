@@ -1,12 +1,17 @@
 // The frame of the service: the guards, the request log, the route table
 // gathered from the features, and the reply helpers.
+#include <algorithm>
 #include <chrono>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "apps/shop/internal/hubserver/server.h"
 
 #include "core/config/uid.h"
 #include "core/crypto/crypto.h"
 #include "core/httpd/files.h"
+#include "core/platform/platform.h"
+#include "core/text/text.h"
 
 namespace rilo::hubserver {
 namespace {
@@ -29,6 +34,12 @@ std::string presented_key(const Request& req) {
   while (!v.empty() && space(v.front())) v.remove_prefix(1);
   while (!v.empty() && space(v.back())) v.remove_suffix(1);
   return std::string(v);
+}
+
+// ":" and a port number.
+bool port_suffix(std::string_view s) {
+  return s.size() >= 2 && s.size() <= 6 && s.front() == ':' &&
+         std::all_of(s.begin() + 1, s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string without_dashes_upper(std::string_view s) {
@@ -56,7 +67,54 @@ Server::Server(store::DB& db, log::Logger& logger, std::string shop_name, std::s
     : ctx_(db, logger, clock ? *clock : wall_clock(), std::move(shop_name), std::move(lane_key),
            std::move(import_key), std::move(version)),
       lane_code_(without_dashes_upper(LanePairingCode(ctx_.lane_key))),
-      features_(features(ctx_)) {}
+      features_(features(ctx_)) {
+  const std::string name = text::lower(platform::host_name());
+  if (!name.empty()) allow_hosts({name, name.substr(0, name.find('.'))});
+}
+
+void Server::allow_hosts(const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    std::string name = text::lower(text::trim_space(n));
+    if (name.ends_with('.')) name.pop_back();
+    if (!name.empty() && std::find(hosts_.begin(), hosts_.end(), name) == hosts_.end()) hosts_.push_back(name);
+  }
+}
+
+bool known_host(std::string_view host, const std::vector<std::string>& names) {
+  boost::system::error_code ec;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const auto rest = host.substr(close + 1);
+    if (!rest.empty() && !port_suffix(rest)) return false;
+    boost::asio::ip::make_address_v6(std::string(host.substr(1, close - 1)), ec);
+    return !ec;
+  }
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!port_suffix(host.substr(colon))) return false;
+    host = host.substr(0, colon);
+  }
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty()) return false;
+  boost::asio::ip::make_address_v4(std::string(host), ec);
+  if (!ec) return true;
+  const std::string name = text::lower(host);
+  return name == "localhost" || std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool Server::host_admitted(const Request& req, Response& res) const {
+  const std::string_view host = req.header("Host");
+  // HTTP/1.0 clients may leave it out; HTTP/1.1 ones must send it.
+  if (host.empty()) {
+    if (req.version < 11) return true;
+    write_error(res, 400, "no_host", "в запросе нет заголовка Host");
+    return false;
+  }
+  if (known_host(host, hosts_)) return true;
+  write_error(res, 421, "unknown_host",
+              "сервер не отвечает на это имя — откройте его по адресу, который он показал при запуске");
+  return false;
+}
 
 Server::~Server() = default;
 
@@ -72,6 +130,14 @@ bool Server::import_key_ok(const Request& req) const {
 }
 
 httpd::Admit Server::admission(Guard guard) {
+  // The name the request was sent to comes first, for every route.
+  return [this, check = guard_check(guard)](const Request& req, Response& res) {
+    if (!host_admitted(req, res)) return false;
+    return !check || check(req, res);
+  };
+}
+
+httpd::Admit Server::guard_check(Guard guard) {
   // Guards see the headers only: a refused request is answered before any
   // of its body is read.
   switch (guard) {

@@ -89,6 +89,10 @@ class Server {
          std::string import_key, const Clock* clock, std::string version);
   ~Server();
 
+  // Names a request's "Host" may carry besides IP literals, "localhost" and
+  // this machine's name ("hosts" of server.json). Call before make_handler.
+  void allow_hosts(const std::vector<std::string>& names);
+
   // The console's file tree, served for every path no other route takes.
   void use_console(const embedfs::FileSystem* files) { console_ = files; }
   // The system and architecture this binary was built for ("linux/amd64").
@@ -125,7 +129,12 @@ class Server {
   bool import_key_ok(const Request& req) const;
 
  private:
+  // The host check and then the guard's.
   httpd::Admit admission(Guard guard);
+  httpd::Admit guard_check(Guard guard);
+  // Refuses a request for a name this server does not go by (a page of
+  // another site pointed at the shop's address by its name server).
+  bool host_admitted(const Request& req, Response& res) const;
   void log_request(Request& req, Response& res, const httpd::Handler& next);
 
   Context ctx_;
@@ -133,6 +142,7 @@ class Server {
   std::vector<std::unique_ptr<Feature>> features_;
   const embedfs::FileSystem* console_ = nullptr;
   std::vector<Route> extra_routes_;
+  std::vector<std::string> hosts_;  // lower case, without a final dot
 };
 
 // --- Helpers every handler uses ------------------------------------------
@@ -164,6 +174,10 @@ void bad_request(Response& res, const Error& err);
 
 // 500 "db" with the store's error as detail.
 void db_error(Response& res, const Error& err);
+
+// Whether a "Host" value names this server: an IP literal, "localhost" or
+// one of `names` (lower case), with or without a port and a final dot.
+bool known_host(std::string_view host, const std::vector<std::string>& names);
 
 // The host part of a peer address ("[::1]:80" -> "::1"); the whole text when
 // it has no port.

@@ -127,6 +127,35 @@ TEST(FrameImportOff, EmptyImportKeyAnswers501WithoutLogging) {
   EXPECT_FALSE(svc.logs.contains("without the token"));
 }
 
+TEST(KnownHost, IpLiteralsLocalhostAndListedNamesOnly) {
+  const std::vector<std::string> names = {"kassa-pc", "kassa.shop.lan"};
+  struct Case {
+    std::string host;
+    bool known;
+  } cases[] = {
+      {"192.168.1.10", true},
+      {"192.168.1.10:8080", true},
+      {"[fe80::1]:8080", true},
+      {"[::1]", true},
+      {"localhost:8080", true},
+      {"LOCALHOST", true},
+      {"kassa-pc", true},
+      {"KASSA.shop.lan.:80", true},
+      {"evil.example", false},
+      {"kassa-pc.evil.example", false},
+      {"192.168.1.10.evil.example", false},
+      {"localhost.evil.example", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[evil]:80", false},
+      {"kassa-pc:port", false},
+      {"kassa-pc:1234567", false},
+      {"", false},
+      {":80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(known_host(c.host, names), c.known) << c.host;
+}
+
 TEST_F(Frame, RequestLogSkipsSuccessfulReadsOnly) {
   EXPECT_EQ(svc.lane("GET", "/api/v1/probe").status, 200);
   EXPECT_FALSE(svc.logs.contains("msg=request"));
@@ -143,7 +172,7 @@ TEST_F(Frame, GuardsRefuseBeforeTheBodyAndBadRequestsLeaveTheServerUp) {
   // answer it.
   for (std::string route : {"POST /api/v1/probe", "POST /api/v1/import/probe", "GET /api/admin/probe"}) {
     httpd::testing::Connection c(svc.address);
-    std::string reply = c.raw(route + " HTTP/1.1\r\nHost: t\r\nContent-Length: 67108864\r\n\r\n");
+    std::string reply = c.raw(route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 67108864\r\n\r\n");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 401")) << route << ": " << reply.substr(0, 80);
   }
   struct Case {
@@ -248,6 +277,30 @@ TEST_F(FrameConsole, UnguardedRoutesRefuseLongerBodiesUnread) {
   auto r = svc.call("POST", "/api/admin/login", body);
   EXPECT_NE(r.status, 413) << small << r.body;
   EXPECT_NE(r.status, 400) << r.body;
+}
+
+// A page of another site whose name was pointed at the shop's address gets
+// nowhere: its requests carry that site's name.
+TEST_F(FrameConsole, RequestsForOtherNamesAreRefused) {
+  svc.server->allow_hosts({"kassa.shop.lan"});
+  struct Case {
+    std::string request, status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\n", "421"},
+      {"POST /api/admin/login HTTP/1.1\r\nHost: evil.example:80\r\nContent-Length: 8388608\r\n", "421"},
+      {"GET /api/v1/probe HTTP/1.1\r\nHost: evil.example\r\nAuthorization: " + std::string(kLaneKey) + "\r\n",
+       "421"},
+      {"GET / HTTP/1.1\r\n", "400"},
+      {"GET / HTTP/1.0\r\n", "200"},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n", "200"},
+      {"GET / HTTP/1.1\r\nHost: Kassa.Shop.Lan:8080\r\n", "200"},
+      {"GET / HTTP/1.1\r\nHost: " + svc.address + "\r\n", "200"},
+  };
+  for (const auto& c : cases) {
+    httpd::testing::Connection conn(svc.address);
+    std::string reply = conn.raw(c.request + "Connection: close\r\n\r\n");
+    EXPECT_EQ(reply.substr(0, 12).substr(9), c.status) << c.request << reply.substr(0, 80);
+  }
 }
 
 TEST_F(FrameConsole, ConsoleFilesRunOnlyTheirOwnCode) {
