@@ -136,6 +136,16 @@ Result<void> rename_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+Result<void> make_private(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_error("open", path, errno));
+  const int rc = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(errno_error("chmod", path, err));
+  return {};
+}
+
 Result<unsigned> file_mode(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error("stat", path, errno));

@@ -44,6 +44,11 @@ long long file_size(const fs::path& path);
 // Renames, replacing the target.
 Result<void> rename_replace(const fs::path& from, const fs::path& to);
 
+// Makes a file only its owner may read or write (0600): creates it empty
+// when missing, and takes every other permission from an existing one. For
+// files that hold secrets and that a library creates with its own mode.
+Result<void> make_private(const fs::path& path);
+
 // Permission bits of a file (for tests and checks).
 Result<unsigned> file_mode(const fs::path& path);
 

@@ -25,6 +25,21 @@ TEST(Platform, AtomicWriteCreatesWithModeAndKeepsModeOnReplace) {
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1);
 }
 
+// A file for secrets is the owner's alone, whether it is new or was left
+// readable by others; its content stays.
+TEST(Platform, MakePrivateNarrowsAndCreates) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.path / "old", "kept", 0644));
+  ::chmod((dir.path / "old").c_str(), 0666);
+  for (const auto* name : {"old", "new"}) {
+    ASSERT_TRUE(make_private(dir.path / name)) << name;
+    EXPECT_EQ(*file_mode(dir.path / name), 0600u) << name;
+  }
+  EXPECT_EQ(*read_file(dir.path / "old"), "kept");
+  EXPECT_EQ(*read_file(dir.path / "new"), "");
+  EXPECT_FALSE(make_private(dir.path / "missing" / "f"));
+}
+
 TEST(Platform, MakeDirsRefusesAFileInTheWay) {
   TempDir dir;
   ASSERT_TRUE(write_file_atomic(dir.path / "f", "x"));

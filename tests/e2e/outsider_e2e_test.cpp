@@ -147,5 +147,28 @@ TEST_F(Outsider, RequestsForAnotherSitesNameAreRefused) {
   }
 }
 
+// The database, its side files and its copies hold PIN hashes and register
+// passwords: nobody but the server's own user reads them.
+TEST_F(Outsider, TheDatabaseAndItsCopiesAreTheOwnersAlone) {
+  auto m = e2e::set_up_and_sign_in(server.addr());
+  ASSERT_FALSE(m.cookie.empty());
+  const auto data = server.dir() / "data";
+  for (const auto* name : {"store.db", "store.db-wal", "store.db-shm"}) {
+    auto mode = platform::file_mode(data / name);
+    ASSERT_TRUE(mode) << name;
+    EXPECT_EQ(*mode, 0600u) << name;
+  }
+  // The day's copy is taken at start when missing.
+  std::vector<std::filesystem::path> copies;
+  for (int i = 0; i < 300 && copies.empty(); ++i) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(data / "backups", ec))
+      if (e.path().extension() == ".db") copies.push_back(e.path());
+    if (copies.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(copies.empty());
+  for (const auto& c : copies) EXPECT_EQ(platform::file_mode(c).value_or(0), 0600u) << c;
+}
+
 }  // namespace
 }  // namespace rilo
