@@ -102,6 +102,8 @@ class Mirror {
   Result<void> download_all(std::stop_token stop, const release::Manifest& m, HeldState& next);
   void record(const Result<void>& r);
   Result<void> remember();
+  // remember() for a staff member's choice: a failure they can be shown.
+  Result<void> remember_choice();
 
   MirrorOptions opt_;
   log::Logger& log_;

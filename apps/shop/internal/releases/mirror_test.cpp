@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/crypto/crypto.h"
 #include "core/platform/platform.h"
 #include "core/platform/testing.h"
@@ -80,6 +82,34 @@ TEST_F(MirrorTest, HoldsANewReleaseUntilApprovedAndServesItsBuilds) {
   EXPECT_FALSE(m->CurrentOffer().approved);
   EXPECT_FALSE(fs::exists(old_lane));
   ASSERT_TRUE(m->Withdraw("Айгерим"));
+}
+
+// A withdrawal on a server that never downloaded anything makes its folder;
+// when the choice cannot be written, staff read why without a server path
+// and the log keeps it.
+TEST_F(MirrorTest, AChoiceBeforeAnyDownloadAndAFailedWrite) {
+  auto m = std::make_unique<Mirror>(MirrorOptions{.url = "http://publisher.test/manifest.json",
+                                                  .dir = dir.path / "data" / "releases",
+                                                  .key = *crypto::ed25519_public_key(kSeed),
+                                                  .source = publisher},
+                                    logger, clock);
+  ASSERT_TRUE(m->Withdraw("Айгерим"));
+  EXPECT_TRUE(fs::exists(dir.path / "data" / "releases" / "held.json"));
+
+  std::ofstream(dir.path / "blocked") << "a file where the folder should be";
+  auto blocked = std::make_unique<Mirror>(MirrorOptions{.url = "http://publisher.test/manifest.json",
+                                                        .dir = dir.path / "blocked" / "releases",
+                                                        .key = *crypto::ed25519_public_key(kSeed),
+                                                        .source = publisher},
+                                          logger, clock);
+  for (auto r : {blocked->Withdraw("Айгерим"), blocked->Approve("", "Айгерим")}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.find(dir.path.string()), std::string::npos) << r.error().message;
+  }
+  auto withdrawn = blocked->Withdraw("Айгерим");
+  ASSERT_FALSE(withdrawn);
+  EXPECT_EQ(withdrawn.error().message, "не удалось записать выбор на диск сервера — подробности в журнале сервера");
+  EXPECT_TRUE(capture.contains((dir.path / "blocked").string()));
 }
 
 TEST_F(MirrorTest, RefusesWhatIsNotSignedOrOlderOrUndownloadable) {
