@@ -100,7 +100,7 @@ void Updates::approveRelease(Request& req, Response& res) {
 }
 
 void Updates::checkRelease(Request&, Response& res) {
-  if (!ctx_.mirror) return write_error(res, 501, "updates_off", "обновления на этом сервере выключены");
+  if (!ctx_.mirror || !ctx_.mirror->Enabled()) return write_error(res, 501, "updates_off", releases::kUpdatesOff);
   StopAfter deadline(kCheckTime);
   auto latest = ctx_.mirror->Latest(deadline.token());
   if (!latest) {

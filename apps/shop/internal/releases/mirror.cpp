@@ -52,6 +52,8 @@ void Mirror::Run(std::stop_token stop) {
 }
 
 Result<release::Manifest> Mirror::publisher(std::stop_token stop, release::Signed* doc) {
+  // "off" is no address: switched off, nothing is asked of anyone.
+  if (!Enabled()) return fail(std::string(kUpdatesOff));
   auto fetched = checker_.FetchSigned(stop);
   if (!fetched) return std::unexpected(fetched.error());
   release::Manifest m;

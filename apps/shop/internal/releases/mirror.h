@@ -30,6 +30,9 @@ namespace rilo::releases {
 
 namespace fs = std::filesystem;
 
+// Why a mirror switched off by "updateUrl" asks nobody.
+inline constexpr std::string_view kUpdatesOff = "обновления на этом сервере выключены";
+
 // The held release; also the content of "held.json".
 struct HeldState {
   std::string version, notes;

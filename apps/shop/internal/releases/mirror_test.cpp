@@ -112,6 +112,21 @@ TEST_F(MirrorTest, AChoiceBeforeAnyDownloadAndAFailedWrite) {
   EXPECT_TRUE(capture.contains((dir.path / "blocked").string()));
 }
 
+// "off" switches the mirror off: no check, by the loop or by hand, asks the
+// publisher (or looks a host named "off" up).
+TEST_F(MirrorTest, OffAsksNobody) {
+  publisher->publish("2.9.0", {"linux/amd64"});
+  for (const std::string url : {"off", ""}) {
+    auto m = mirror(url);
+    EXPECT_FALSE(m->Enabled());
+    auto latest = m->Latest({});
+    ASSERT_FALSE(latest);
+    EXPECT_EQ(latest.error().message, kUpdatesOff);
+    EXPECT_FALSE(m->Fetch({}));
+  }
+  EXPECT_EQ(publisher->manifests_asked, 0);
+}
+
 TEST_F(MirrorTest, RefusesWhatIsNotSignedOrOlderOrUndownloadable) {
   auto m = mirror();
   publisher->publish("2.9.0", {"linux/amd64"});
