@@ -170,5 +170,31 @@ TEST_F(Outsider, TheDatabaseAndItsCopiesAreTheOwnersAlone) {
   for (const auto& c : copies) EXPECT_EQ(platform::file_mode(c).value_or(0), 0600u) << c;
 }
 
+// Refusals name no file of the server, and JSON and staff replies say how
+// they may be read and kept.
+TEST_F(Outsider, RepliesGiveNoPathsAndSayHowToKeepThem) {
+  auto m = e2e::set_up_and_sign_in(server.addr());
+  ASSERT_FALSE(m.cookie.empty());
+  const Headers cookie = {{"Cookie", m.cookie}};
+  auto withdrawn = fetch(server.addr(), "POST", "/api/admin/release", cookie,
+                         json::write(json::object{{"withdraw", true}, {"pin", m.pin}}));
+  EXPECT_EQ(withdrawn.status, 200) << withdrawn.body;
+  EXPECT_EQ(withdrawn.body.find(server.dir().string()), std::string::npos) << withdrawn.body;
+  EXPECT_TRUE(std::filesystem::exists(server.dir() / "data" / "releases" / "held.json"));
+
+  // A heartbeat carrying another lane's approval changes nothing and is 422.
+  auto beat = fetch(server.addr(), "POST", "/api/v1/lanes", server.lane(),
+                    R"({"laneId":"lane-01","phase":"scanning","approvals":[{"id":"r1","laneId":"lane-02","kind":"age"}]})");
+  EXPECT_EQ(beat.status, 422) << beat.body;
+  EXPECT_EQ(e2e::query_file(server.database(), "SELECT count(*) FROM lanes"), "0");
+
+  auto floor = fetch(server.addr(), "GET", "/api/floor", cookie);
+  EXPECT_EQ(floor.status, 200);
+  EXPECT_EQ(floor.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(floor.header("Cache-Control"), "no-store");
+  auto page = fetch(server.addr(), "GET", "/");
+  EXPECT_EQ(page.header("Referrer-Policy"), "no-referrer");
+}
+
 }  // namespace
 }  // namespace rilo

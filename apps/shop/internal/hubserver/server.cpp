@@ -42,6 +42,13 @@ bool port_suffix(std::string_view s) {
          std::all_of(s.begin() + 1, s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The console's routes, as opposed to the lanes' and the back office's.
+bool staff_path(std::string_view path) {
+  for (std::string_view prefix : {"/api/admin/", "/api/floor", "/api/setup"})
+    if (path.starts_with(prefix)) return true;
+  return false;
+}
+
 std::string without_dashes_upper(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -174,6 +181,9 @@ httpd::Admit Server::guard_check(Guard guard) {
 void Server::log_request(Request& req, Response& res, const httpd::Handler& next) {
   auto start = std::chrono::steady_clock::now();
   next(req, res);
+  // Staff replies (the import key, a new manager's PIN, receipts) are never
+  // kept by a browser on the shop's shared computer.
+  if (staff_path(req.path) && res.header("Cache-Control").empty()) res.set_header("Cache-Control", "no-store");
   if (res.status < 400 && req.method == "GET") return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - start)
@@ -210,9 +220,11 @@ Handler Server::make_handler() {
                         // become code.
                         res.set_header("Content-Security-Policy", kConsolePolicy);
                         res.set_header("X-Content-Type-Options", "nosniff");
+                        // Links out of the console carry no address of it.
+                        res.set_header("Referrer-Policy", "no-referrer");
                         httpd::serve_files(*files, req, res);
                       },
-                      httpd::kDefaultBodyLimit, httpd::Work::Inline});
+                      0, httpd::Work::Inline, admission(Guard::None), true});
   }
   return {router, [this](Request& req, Response& res, const httpd::Handler& next) {
             log_request(req, res, next);
@@ -226,6 +238,8 @@ void write_json(Response& res, int status, const json::value& v) {
 void write_json_text(Response& res, int status, std::string text) {
   res.status = status;
   res.set_header("Content-Type", "application/json; charset=utf-8");
+  // Read as JSON only, never as a page or a script.
+  res.set_header("X-Content-Type-Options", "nosniff");
   res.body = std::move(text);
   res.body += '\n';
 }

@@ -303,6 +303,33 @@ TEST_F(FrameConsole, RequestsForOtherNamesAreRefused) {
   }
 }
 
+// JSON is never read as anything else; what staff get (a new manager's PIN,
+// the import key) is never kept by the browser; the console's page gives
+// no address of itself to the sites it links to.
+TEST_F(FrameConsole, RepliesSayHowToReadAndKeepThem) {
+  struct Case {
+    std::string name;
+    httpd::testing::Reply reply;
+    std::string nosniff, cache, referrer;
+  } cases[] = {
+      {"set-up with the PIN", svc.call("POST", "/api/setup", R"({"store":"Тест","manager":"Алма"})"), "nosniff",
+       "no-store", ""},
+      {"a refused sign-in", svc.call("POST", "/api/admin/login", R"({"uid":"ABCDEF","pin":"1234"})"), "nosniff",
+       "no-store", ""},
+      {"a staff read", svc.call("GET", "/api/admin/probe"), "nosniff", "no-store", ""},
+      {"a lane's read", svc.lane("GET", "/api/v1/probe"), "nosniff", "", ""},
+      {"the console", svc.call("GET", "/"), "nosniff", "", "no-referrer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(c.reply.status, 500) << c.reply.body;
+    EXPECT_EQ(c.reply.header("X-Content-Type-Options"), c.nosniff);
+    EXPECT_EQ(c.reply.header("Cache-Control"), c.cache);
+    EXPECT_EQ(c.reply.header("Referrer-Policy"), c.referrer);
+  }
+  EXPECT_EQ(cases[0].reply.status, 200) << cases[0].reply.body;
+}
+
 TEST_F(FrameConsole, ConsoleFilesRunOnlyTheirOwnCode) {
   for (const std::string path : {"/", "/app.css", "/missing.js"}) {
     auto r = svc.call("GET", path);
