@@ -196,5 +196,19 @@ TEST_F(Outsider, RepliesGiveNoPathsAndSayHowToKeepThem) {
   EXPECT_EQ(page.header("Referrer-Policy"), "no-referrer");
 }
 
+// Someone at a console left signed in cannot guess the manager's PIN: the
+// fifth wrong confirmation ends the session.
+TEST_F(Outsider, WrongConfirmationsEndTheSession) {
+  auto m = e2e::set_up_and_sign_in(server.addr());
+  ASSERT_FALSE(m.cookie.empty());
+  const Headers cookie = {{"Cookie", m.cookie}, {"Content-Type", "application/json"}};
+  for (int i = 1; i <= 5; ++i) {
+    auto r = fetch(server.addr(), "POST", "/api/admin/integration", cookie, R"({"pin":"0000"})");
+    EXPECT_EQ(r.status, 401) << i;
+    if (i == 5) EXPECT_NE(r.body.find("сеанс завершён"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(fetch(server.addr(), "GET", "/api/floor", cookie).status, 401);
+}
+
 }  // namespace
 }  // namespace rilo

@@ -46,6 +46,7 @@ Context::Context(store::DB& db, log::Logger& log, const Clock& clock, std::strin
       started_at(clock.now()),
       sessions(clock, {.lifetime = std::chrono::hours(8), .cookie = "rilo_shop"}),
       limiter(clock),
+      confirmations(clock),
       cabinet_(std::make_unique<Cabinet>(*this)) {}
 
 Context::~Context() = default;

@@ -10,6 +10,9 @@ namespace rilo::hubserver {
 namespace {
 
 constexpr std::string_view kSignInFirst = "войдите с кодом сотрудника и PIN";
+constexpr std::string_view kWrongPIN = "неверный код сотрудника или PIN";
+constexpr std::string_view kTooManyPINs =
+    "слишком много неверных PIN — сеанс завершён; войдите снова через несколько минут";
 
 json::value staff_view(const config::Staff& s) {
   return json::object{{"id", s.ID}, {"name", s.Name}, {"role", s.Role}, {"uid", s.UID}};
@@ -32,7 +35,7 @@ Result<Actor> centralStaff(Context& ctx, std::string_view uid, std::string_view 
   auto shared = store::loadShared(ctx.db);
   if (!shared) return std::unexpected(shared.error());
   auto member = config::from_shared(*shared).FindStaff(uid, pin);
-  if (!member) return fail("неверный код сотрудника или PIN");
+  if (!member) return fail(std::string(kWrongPIN));
   if (manager && member->Role != config::kRoleManager) return fail("нужен PIN менеджера");
   if (!manager && member->Role != config::kRoleAttendant && member->Role != config::kRoleManager)
     return fail("у сотрудника нет права подтверждения");
@@ -42,7 +45,30 @@ Result<Actor> centralStaff(Context& ctx, std::string_view uid, std::string_view 
 Result<Actor> actorFor(Context& ctx, const Request& req, std::string_view pin, bool manager) {
   auto session = ctx.sessions.From(req);
   if (!session) return fail(std::string(kSignInFirst));
-  return centralStaff(ctx, session->UID, pin, manager);
+  // Guessing a PIN through a stolen or left-open session is limited as
+  // sign-in is: per session and per member, whichever session they use.
+  const std::string by_session = "session:" + req.cookie(ctx.sessions.cookie_name()).value_or("");
+  const std::string by_staff = "staff:" + session->UID;
+  auto& limits = ctx.confirmations;
+  if (limits.LockedOut(by_session) || limits.LockedOut(by_staff)) {
+    ctx.sessions.EndRequest(req);
+    return fail(std::string(kTooManyPINs));
+  }
+  auto actor = centralStaff(ctx, session->UID, pin, manager);
+  if (actor) {
+    limits.Passed(by_session);
+    limits.Passed(by_staff);
+    return actor;
+  }
+  if (actor.error().message != kWrongPIN) return actor;
+  const bool session_locked = limits.Failed(by_session);
+  const bool staff_locked = limits.Failed(by_staff);
+  if (!session_locked && !staff_locked) return actor;
+  ctx.sessions.EndRequest(req);
+  ctx.log.warn("too many wrong PINs confirming changes; the session was ended",
+               {{"staff", session->ID}, {"from", peer_host(req.remote)},
+                {"for", authgate::format_duration(limits.lockout())}});
+  return fail(std::string(kTooManyPINs));
 }
 
 Result<Actor> uploader(Context& ctx, const Request& req) {

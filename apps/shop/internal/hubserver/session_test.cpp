@@ -235,6 +235,43 @@ TEST_F(StaffChecks, ActorUploaderAndReader) {
   EXPECT_EQ(rd ? rd->ID : rd.error().message, "нужен менеджер");
 }
 
+// Wrong PINs confirming changes count per session and per member as
+// sign-ins do: a right one clears them, the fifth wrong one ends the
+// session, and the member's other sessions are refused until the lockout
+// has run out.
+TEST_F(StaffChecks, WrongConfirmationsEndTheSessionAtTheFifth) {
+  seed(svc);
+  auto& ctx = svc.server->context();
+  auto first = with_session(manager());
+  auto confirm = [&](const httpd::Request& req, std::string_view pin) {
+    auto r = actorFor(ctx, req, pin, true);
+    return r ? r->staff.ID : r.error().message;
+  };
+  const std::string wrong = "неверный код сотрудника или PIN",
+                    locked = "слишком много неверных PIN — сеанс завершён; войдите снова через несколько минут";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(confirm(first, "0000"), wrong);
+  EXPECT_EQ(confirm(first, kManagerPIN), "m1");  // clears the count
+  // A right PIN of the wrong role is no guess.
+  auto att = with_session(attendant());
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(confirm(att, kAttendantPIN), "нужен PIN менеджера");
+
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(confirm(first, "0000"), wrong);
+  EXPECT_EQ(confirm(first, "0000"), locked);
+  EXPECT_TRUE(svc.logs.contains("too many wrong PINs confirming changes; the session was ended"));
+  EXPECT_EQ(confirm(first, kManagerPIN), "войдите с кодом сотрудника и PIN");
+  // The member's new session is refused, even with the right PIN, until
+  // the lockout has run out.
+  auto second = with_session(manager());
+  EXPECT_EQ(confirm(second, kManagerPIN), locked);
+  auto third = with_session(manager());
+  svc.clock.advance(std::chrono::minutes(5) + std::chrono::seconds(1));
+  EXPECT_EQ(confirm(third, kManagerPIN), "m1");
+  // The header's PIN counts the same.
+  third.headers.emplace_back("X-Manager-PIN", "0000");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(uploader(ctx, third).error().message, wrong);
+  EXPECT_EQ(uploader(ctx, third).error().message, locked);
+}
+
 // --- First-time set-up --------------------------------------------------------
 
 TEST(Setup, NeededThenDoneThenRefused) {
