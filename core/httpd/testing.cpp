@@ -51,6 +51,9 @@ Reply Connection::send(const std::string& method, const std::string& target,
   req.set(http::field::host, impl_->address);
   for (const auto& [k, v] : headers) req.set(k, v);
   if (!body.empty() || method == "POST" || method == "PUT") {
+    // As the lanes and the console send theirs, unless the test says otherwise.
+    if (!body.empty() && req.find(http::field::content_type) == req.end())
+      req.set(http::field::content_type, "application/json");
     req.body() = body;
     req.prepare_payload();
   }

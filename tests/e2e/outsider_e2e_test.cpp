@@ -95,7 +95,7 @@ TEST_F(Outsider, AnnouncedBodiesPastTheLimitAreRefusedUnread) {
       auto p = std::make_unique<Peer>(server.addr());
       ASSERT_TRUE(p->connected());
       ASSERT_TRUE(p->send(target + " HTTP/1.1\r\nHost: " + server.addr() +
-                          "\r\nContent-Length: 8388608\r\nExpect: 100-continue\r\n\r\n"));
+                          "\r\nContent-Type: application/json\r\nContent-Length: 8388608\r\nExpect: 100-continue\r\n\r\n"));
       const std::string got = p->reply();
       EXPECT_EQ(status_of(got), "HTTP/1.1 413 Payload Too Large") << target;
       stalled.push_back(std::move(p));
@@ -208,6 +208,42 @@ TEST_F(Outsider, WrongConfirmationsEndTheSession) {
     if (i == 5) EXPECT_NE(r.body.find("сеанс завершён"), std::string::npos) << r.body;
   }
   EXPECT_EQ(fetch(server.addr(), "GET", "/api/floor", cookie).status, 401);
+}
+
+// A web page cannot sign anyone in or out with a form or a plain-text
+// body, nor from another site; and wrong PINs for a code from many
+// addresses slow that code down instead of locking its owner out.
+TEST_F(Outsider, SignInTakesJsonFromThisSiteAndSlowsAGuessedCode) {
+  auto m = e2e::set_up_and_sign_in(server.addr());
+  ASSERT_FALSE(m.cookie.empty());
+  const std::string body = R"({"uid":")" + m.uid + R"(","pin":")" + m.pin + R"("})";
+  struct Case {
+    Headers headers;
+    int status;
+  } cases[] = {
+      {{{"Content-Type", "text/plain;charset=UTF-8"}}, 415},
+      {{{"Content-Type", "application/x-www-form-urlencoded"}}, 415},
+      {{{"Origin", "http://evil.example"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Origin", "http://" + server.addr()}}, 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fetch(server.addr(), "POST", "/api/admin/login", c.headers, body).status, c.status);
+
+  // Six addresses each try one wrong PIN; the seventh address is slowed
+  // down, with a time to wait.
+  auto attempt = [&](int n, const std::string& pin) {
+    Peer p(server.addr(), "127.0.0." + std::to_string(n));
+    const std::string b = R"({"uid":")" + m.uid + R"(","pin":")" + pin + R"("})";
+    p.send("POST /api/admin/login HTTP/1.1\r\nHost: " + server.addr() +
+           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(b.size()) + "\r\n\r\n" + b);
+    return p.reply();
+  };
+  for (int n = 2; n <= 7; ++n) EXPECT_EQ(status_of(attempt(n, "0000")), "HTTP/1.1 401 Unauthorized") << n;
+  const std::string slowed = attempt(8, m.pin);
+  EXPECT_EQ(status_of(slowed), "HTTP/1.1 429 Too Many Requests");
+  EXPECT_NE(slowed.find("Retry-After: "), std::string::npos);
+  EXPECT_NE(slowed.find("slow_down"), std::string::npos);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ Context::Context(store::DB& db, log::Logger& log, const Clock& clock, std::strin
       sessions(clock, {.lifetime = std::chrono::hours(8), .cookie = "rilo_shop"}),
       limiter(clock),
       confirmations(clock),
+      slowdown(clock),
       cabinet_(std::make_unique<Cabinet>(*this)) {}
 
 Context::~Context() = default;

@@ -49,6 +49,33 @@ bool staff_path(std::string_view path) {
   return false;
 }
 
+// Console routes whose body is a file, sent with the file's own type.
+bool upload_path(std::string_view path) {
+  return path == "/api/admin/photo" || path == "/api/admin/import/sheet";
+}
+
+// The media type of a Content-Type value, without its parameters.
+std::string media_type(std::string_view v) {
+  return text::lower(text::trim_space(v.substr(0, v.find(';'))));
+}
+
+bool has_body(const Request& req) {
+  if (!req.header("Transfer-Encoding").empty()) return true;
+  const auto length = text::trim_space(req.header("Content-Length"));
+  return !length.empty() && length.find_first_not_of('0') != std::string_view::npos;
+}
+
+// Whether the browser says the request comes from a page of another site:
+// its Origin is not this server as the request names it, or its fetch
+// metadata says cross-site.
+bool cross_site(const Request& req) {
+  if (text::lower(req.header("Sec-Fetch-Site")) == "cross-site") return true;
+  const std::string origin = text::lower(text::trim_space(req.header("Origin")));
+  if (origin.empty()) return false;
+  const std::string host = text::lower(text::trim_space(req.header("Host")));
+  return origin != "http://" + host && origin != "https://" + host;
+}
+
 std::string without_dashes_upper(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -109,6 +136,22 @@ bool known_host(std::string_view host, const std::vector<std::string>& names) {
   return name == "localhost" || std::find(names.begin(), names.end(), name) != names.end();
 }
 
+bool Server::browser_admitted(const Request& req, Response& res) const {
+  if (!staff_path(req.path)) return true;
+  // The session cookie goes along with a form or a script of any page the
+  // staff's browser opens: what another site sends is refused, and a body
+  // must be JSON, which no form can send and no page can send here without
+  // the browser asking first.
+  if (cross_site(req)) {
+    write_error(res, 403, "cross_site", "запрос со страницы другого сайта отклонён");
+    return false;
+  }
+  if (req.method == "GET" || req.method == "HEAD" || upload_path(req.path) || !has_body(req)) return true;
+  if (media_type(req.header("Content-Type")) == "application/json") return true;
+  write_error(res, 415, "not_json", "ожидался JSON (Content-Type: application/json)");
+  return false;
+}
+
 bool Server::host_admitted(const Request& req, Response& res) const {
   const std::string_view host = req.header("Host");
   // HTTP/1.0 clients may leave it out; HTTP/1.1 ones must send it.
@@ -139,7 +182,7 @@ bool Server::import_key_ok(const Request& req) const {
 httpd::Admit Server::admission(Guard guard) {
   // The name the request was sent to comes first, for every route.
   return [this, check = guard_check(guard)](const Request& req, Response& res) {
-    if (!host_admitted(req, res)) return false;
+    if (!host_admitted(req, res) || !browser_admitted(req, res)) return false;
     return !check || check(req, res);
   };
 }

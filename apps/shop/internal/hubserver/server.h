@@ -135,6 +135,9 @@ class Server {
   // Refuses a request for a name this server does not go by (a page of
   // another site pointed at the shop's address by its name server).
   bool host_admitted(const Request& req, Response& res) const;
+  // Refuses a console request that another site's page made the staff's
+  // browser send, and a console body that is not JSON (uploads excepted).
+  bool browser_admitted(const Request& req, Response& res) const;
   void log_request(Request& req, Response& res, const httpd::Handler& next);
 
   Context ctx_;

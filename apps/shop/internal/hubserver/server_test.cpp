@@ -266,7 +266,7 @@ TEST_F(FrameConsole, UnguardedRoutesRefuseLongerBodiesUnread) {
   };
   for (const auto& c : cases) {
     httpd::testing::Connection conn(svc.address);
-    std::string reply = conn.raw(c.request + "Host: 127.0.0.1\r\n\r\n");
+    std::string reply = conn.raw(c.request + "Host: 127.0.0.1\r\nContent-Type: application/json\r\n\r\n");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status)) << c.request << reply.substr(0, 80);
     EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << c.request;
   }
@@ -328,6 +328,36 @@ TEST_F(FrameConsole, RepliesSayHowToReadAndKeepThem) {
     EXPECT_EQ(c.reply.header("Referrer-Policy"), c.referrer);
   }
   EXPECT_EQ(cases[0].reply.status, 200) << cases[0].reply.body;
+}
+
+// A page of another site can make a staff browser send the session cookie
+// along, but not with a JSON body nor without saying where it comes from.
+TEST_F(FrameConsole, ConsoleRoutesTakeJsonFromThisSiteOnly) {
+  const std::string self = "http://" + svc.address;
+  struct Case {
+    std::string name, method, path;
+    httpd::testing::Headers headers;
+    int status;
+  } cases[] = {
+      {"sign-in as text", "POST", "/api/admin/login", {{"Content-Type", "text/plain"}}, 415},
+      {"sign-in as a form", "POST", "/api/admin/login", {{"Content-Type", "application/x-www-form-urlencoded"}}, 415},
+      {"sign-in without a type", "POST", "/api/admin/login", {{"Content-Type", ""}}, 415},
+      {"set-up as text", "POST", "/api/setup", {{"Content-Type", "text/plain;charset=UTF-8"}}, 415},
+      {"a change as text", "PUT", "/api/admin/config", {{"Content-Type", "text/plain"}}, 415},
+      {"sign-in as JSON", "POST", "/api/admin/login", {{"Content-Type", "Application/JSON; charset=utf-8"}}, 401},
+      {"an upload keeps its type", "PUT", "/api/admin/photo", {{"Content-Type", "image/jpeg"}}, 401},
+      {"another site's page", "POST", "/api/admin/login", {{"Origin", "http://evil.example"}}, 403},
+      {"another port of this host", "POST", "/api/admin/login", {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"an opaque page", "POST", "/api/admin/login", {{"Origin", "null"}}, 403},
+      {"fetch metadata", "POST", "/api/admin/login", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"a cross-site read", "GET", "/api/floor", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"this site", "POST", "/api/admin/login", {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}}, 401},
+      {"a lane's body as text", "POST", "/api/v1/probe", {{"Content-Type", "text/plain"}, {"Authorization", std::string(kLaneKey)}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = svc.call(c.method, c.path, R"({"uid":"ABCDEF","pin":"1234"})", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+  }
 }
 
 TEST_F(FrameConsole, ConsoleFilesRunOnlyTheirOwnCode) {

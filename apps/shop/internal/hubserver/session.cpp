@@ -10,6 +10,9 @@ namespace rilo::hubserver {
 namespace {
 
 constexpr std::string_view kSignInFirst = "войдите с кодом сотрудника и PIN";
+// A browser a code signed in from: that code's slow-down never applies to it.
+constexpr std::string_view kDeviceCookie = "rilo_device";
+
 constexpr std::string_view kWrongPIN = "неверный код сотрудника или PIN";
 constexpr std::string_view kTooManyPINs =
     "слишком много неверных PIN — сеанс завершён; войдите снова через несколько минут";
@@ -97,9 +100,23 @@ void Session::signIn(Request& req, Response& res) {
   const std::string from = peer_host(req.remote);
   if (ctx_.limiter.LockedOut(from))
     return write_error(res, 429, "locked_out", "слишком много попыток, подождите несколько минут");
+  // Guesses at one code from many addresses slow that code down; only codes
+  // that can exist are kept.
+  const std::string code = config::NormalizeUID(body->uid);
+  const bool real_code = config::ValidUID(code);
+  const std::string device = req.cookie(kDeviceCookie).value_or("");
+  if (real_code && !ctx_.slowdown.Trusted(code, device)) {
+    if (auto wait = ctx_.slowdown.Wait(code); wait > Duration::zero()) {
+      const auto secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
+      res.set_header("Retry-After", std::to_string(secs));
+      return write_error(res, 429, "slow_down",
+                         "по этому коду было много неверных PIN — повторите через " + std::to_string(secs) + " с");
+    }
+  }
 
   auto actor = centralStaff(ctx_, body->uid, body->pin, false);
   if (!actor) {
+    if (real_code) ctx_.slowdown.Failed(code);
     if (ctx_.limiter.Failed(from)) {
       ctx_.log.warn("too many failed sign-ins; the address is locked out",
                 {{"from", from}, {"for", authgate::format_duration(ctx_.limiter.lockout())}});
@@ -117,6 +134,16 @@ void Session::signIn(Request& req, Response& res) {
   res.add_header("Set-Cookie", ctx_.sessions.cookie_name() + "=" + *id +
                                    "; Path=/; Max-Age=" + std::to_string(max_age) +
                                    "; HttpOnly; SameSite=Strict");
+  // This browser is the member's from now on: their code's slow-down never
+  // keeps them out of it.
+  std::string known = device;
+  if (known.empty()) {
+    if (auto token = config::NewToken()) known = *token;
+  }
+  ctx_.slowdown.Passed(code, known);
+  if (!known.empty() && known != device)
+    res.add_header("Set-Cookie", std::string(kDeviceCookie) + "=" + known +
+                                     "; Path=/api/admin/login; Max-Age=31536000; HttpOnly; SameSite=Strict");
   ctx_.log.info("back-room sign-in", {{"staff", s.ID}, {"role", s.Role}, {"from", from}});
   write_json(res, 200, staff_view(s));
 }

@@ -96,6 +96,40 @@ TEST_F(SignIn, RefusedCodeIsLoggedClipped) {
   EXPECT_LT(refused.size(), 400u);
 }
 
+// Wrong PINs for one code slow that code down wherever they come from, but
+// never in a browser the member signed in from: failing on purpose cannot
+// keep the real person out.
+TEST_F(SignIn, WrongPINsSlowTheCodeDownButNotItsOwnBrowser) {
+  auto first = login("MNGRKA", kManagerPIN);
+  ASSERT_EQ(first.status, 200);
+  std::string device;
+  for (const auto& [k, v] : first.headers)
+    if (k == "Set-Cookie" && v.starts_with("rilo_device=")) device = v.substr(0, v.find(';'));
+  ASSERT_FALSE(device.empty());
+  auto& slow = svc.server->context().slowdown;
+  for (int round = 0; round < 2; ++round) {
+    // Six wrong PINs for the code from other addresses.
+    for (int i = 0; i < 6; ++i) slow.Failed("MNGRKA");
+    auto slowed = login("mng-rka", kManagerPIN);
+    EXPECT_EQ(slowed.status, 429);
+    EXPECT_EQ(parse(slowed.body).at("error"), "slow_down");
+    EXPECT_EQ(slowed.header("Retry-After"), "1");
+    // Another code is not slowed.
+    EXPECT_EQ(login("ATTNDA", kAttendantPIN).status, 200);
+    if (round == 0) {
+      auto own = svc.call("POST", "/api/admin/login", login_body("MNGRKA", kManagerPIN), {{"Cookie", device}});
+      EXPECT_EQ(own.status, 200) << own.body;
+    } else {
+      svc.clock.advance(seconds(1));
+      EXPECT_EQ(login("MNGRKA", kManagerPIN).status, 200);
+    }
+  }
+  // A wrong PIN here counts for the code too.
+  for (int i = 0; i < 5; ++i) slow.Failed("MNGRKA");
+  EXPECT_EQ(login("MNGRKA", "0000").status, 401);
+  EXPECT_EQ(login("MNGRKA", kManagerPIN).status, 429);
+}
+
 TEST_F(SignIn, SuccessAfterFourFailuresClearsTheCount) {
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(svc.server->limiter().Failed("127.0.0.1"));
   ASSERT_EQ(login("ATTNDA", kAttendantPIN).status, 200);
