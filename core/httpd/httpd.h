@@ -102,6 +102,11 @@ enum class Work {
   Inline,  // cheap and never waits: on the network thread
   Pool,    // may wait (the database): on the worker pool
   Slow,    // long CPU or memory work, or outgoing calls: on the slow pool
+  // Long work anyone may start without a key (a sign-in's PIN check): a
+  // small pool of its own whose queue is bounded, so that a flood of it
+  // never delays the slow pool's work for signed-in staff. Past the bound
+  // a request is answered 503 with Retry-After.
+  Guest,
 };
 
 struct Route {
@@ -149,6 +154,8 @@ struct Options {
   unsigned network_threads = 0;  // 0: one per core
   unsigned worker_threads = 64;
   unsigned slow_threads = 8;  // each Argon2 check holds 64 MiB
+  unsigned guest_threads = 2;
+  unsigned guest_queue = 16;  // guest requests waiting beside those running
   // Called once, from a network thread, when accepting ends for good on an
   // error other than shutdown (a passing shortage of file descriptors or
   // memory is waited out instead). No more connections are taken after it.

@@ -232,6 +232,43 @@ TEST_F(LiveServer, SlowWorkStormLeavesTheWorkersFree) {
   for (auto& f : storm) EXPECT_EQ(f.get().body, "hashed");
 }
 
+// Guest work has its own pool and a bounded queue: past it a request is
+// answered 503 with Retry-After at once, and the slow pool's work for
+// signed-in staff runs meanwhile, never queued behind the guests.
+TEST_F(LiveServer, GuestFloodIsBoundedAndLeavesTheSlowPoolFree) {
+  auto r = std::make_shared<Router>();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> started{0};
+  r->add({"POST", "/sign-in",
+          [&started, released](Request&, Response& res) {
+            ++started;
+            released.wait_for(10s);
+            res.body = "checked";
+          },
+          kDefaultBodyLimit, Work::Guest});
+  r->add({"POST", "/confirm", [](Request&, Response& res) { res.body = "confirmed"; }, kDefaultBodyLimit,
+          Work::Slow});
+  start(r, Options{.network_threads = 2, .slow_threads = 1, .guest_threads = 1, .guest_queue = 2});
+  std::vector<std::future<testing::Reply>> admitted;
+  for (int i = 0; i < 3; ++i) {
+    admitted.push_back(std::async(std::launch::async, [&] { return fetch(addr_, "POST", "/sign-in"); }));
+    while (started < 1) std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 3; ++i) {
+    auto refused = fetch(addr_, "POST", "/sign-in");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header("Retry-After"), "1");
+  }
+  EXPECT_EQ(fetch(addr_, "POST", "/confirm").body, "confirmed");
+  EXPECT_EQ(started.load(), 1);
+  release.set_value();
+  for (auto& f : admitted) EXPECT_EQ(f.get().body, "checked");
+  // The slots are given back.
+  EXPECT_EQ(fetch(addr_, "POST", "/sign-in").body, "checked");
+}
+
 TEST_F(LiveServer, HeaderTimeoutClosesSilentConnection) {
   auto r = std::make_shared<Router>();
   start(r, Options{.header_timeout = 300ms});

@@ -120,13 +120,15 @@ struct Server::Impl {
   asio::io_context io;
   asio::thread_pool workers;
   asio::thread_pool slow_workers;
+  asio::thread_pool guest_workers;
+  std::atomic<unsigned> guests{0};  // guest requests running or waiting
   tcp::acceptor acceptor{io};
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
 
   Impl(Options o, std::shared_ptr<const Router> r, Wrapper w)
       : options(o), router(std::move(r)), wrapper(std::move(w)), workers(o.worker_threads),
-        slow_workers(o.slow_threads) {}
+        slow_workers(o.slow_threads), guest_workers(o.guest_threads) {}
 
   // No exception may end a network thread: one bad request must not take the
   // process down, so the thread goes back to serving.
@@ -442,13 +444,34 @@ struct Server::Impl {
       }
     }
 
+    // A full guest queue is answered at once: waiting would only hold the
+    // connection and the body.
+    struct GuestSlot {
+      std::atomic<unsigned>* count = nullptr;
+      ~GuestSlot() {
+        if (count) --*count;
+      }
+    } guest_slot;
+    if (!refused && route && route->work == Work::Guest) {
+      if (guests.fetch_add(1) >= options.guest_threads + options.guest_queue) {
+        --guests;
+        frame_reply(res, 503);
+        res.set_header("Retry-After", "1");
+        refused = true;
+      } else {
+        guest_slot.count = &guests;
+      }
+    }
+
     if (refused) {
       run_handler(req, res, [](Request&, Response&) {});
     } else if (route) {
       if (route->work == Work::Inline) {
         run_handler(req, res, route->handler);
       } else {
-        auto& pool = route->work == Work::Slow ? slow_workers : workers;
+        auto& pool = route->work == Work::Slow    ? slow_workers
+                     : route->work == Work::Guest ? guest_workers
+                                                  : workers;
         co_await asio::co_spawn(
             pool,
             [&]() -> asio::awaitable<void> {
@@ -480,6 +503,7 @@ Server::~Server() {
   for (auto& t : impl_->threads) t.join();
   impl_->workers.join();
   impl_->slow_workers.join();
+  impl_->guest_workers.join();
 }
 
 Result<void> Server::listen(std::string_view address) {

@@ -86,9 +86,10 @@ Result<config::Staff> reader(Context& ctx, const Request& req) {
 }
 
 std::vector<Route> Session::routes() {
-  // Sign-in checks a PIN (Argon2): the slow pool.
+  // Sign-in checks a PIN (Argon2) for anyone: the guest pool, whose bounded
+  // queue keeps a flood of it from the signed-in staff's confirmations.
   return {
-      {"POST", "/api/admin/login", Guard::None, bind(&Session::signIn), kSmallBody, httpd::Work::Slow},
+      {"POST", "/api/admin/login", Guard::None, bind(&Session::signIn), kSmallBody, httpd::Work::Guest},
       {"POST", "/api/admin/logout", Guard::None, bind(&Session::signOut), kSmallBody},
       {"GET", "/api/admin/session", Guard::None, bind(&Session::whoami)},
   };

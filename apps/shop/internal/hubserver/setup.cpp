@@ -25,8 +25,8 @@ void fields(R& r, V& v) {
 std::vector<Route> Setup::routes() {
   return {
       {"GET", "/api/setup", Guard::None, bind(&Setup::setupState)},
-      // Hashes the new manager's PIN (Argon2): the slow pool.
-      {"POST", "/api/setup", Guard::None, bind(&Setup::runSetup), kSmallBody, httpd::Work::Slow},
+      // Hashes the new manager's PIN (Argon2) for anyone: the guest pool.
+      {"POST", "/api/setup", Guard::None, bind(&Setup::runSetup), kSmallBody, httpd::Work::Guest},
   };
 }
 
