@@ -156,6 +156,13 @@ struct Options {
   unsigned slow_threads = 8;  // each Argon2 check holds 64 MiB
   unsigned guest_threads = 2;
   unsigned guest_queue = 16;  // guest requests waiting beside those running
+  // Connections open at once, overall and from one peer address. A new
+  // connection from a peer at its cap is closed at once; past the overall
+  // cap it closes the oldest idle one (waiting for its request) of the peer
+  // holding the most that has one, or is closed itself when none is idle.
+  // So one address cannot crowd the others out.
+  unsigned max_connections = 4096;
+  unsigned max_connections_per_peer = 256;
   // Called once, from a network thread, when accepting ends for good on an
   // error other than shutdown (a passing shortage of file descriptors or
   // memory is waited out instead). No more connections are taken after it.

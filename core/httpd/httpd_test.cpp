@@ -269,6 +269,59 @@ TEST_F(LiveServer, GuestFloodIsBoundedAndLeavesTheSlowPoolFree) {
   EXPECT_EQ(fetch(addr_, "POST", "/sign-in").body, "checked");
 }
 
+// One address cannot crowd the others out: past its cap a new connection
+// from it is turned away; past the overall cap a new one closes the oldest
+// idle one of the address holding the most that has one, and busy ones are
+// never closed: without an idle one the newcomer is turned away.
+TEST_F(LiveServer, ConnectionCapsCloseTheOldestIdleFirst) {
+  auto r = std::make_shared<Router>();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> started{0};
+  r->add({"GET", "/hello", [](Request&, Response& res) { res.body = "hi"; }});
+  r->add({"GET", "/slow", [&started, released](Request&, Response& res) {
+            ++started;
+            released.wait_for(10s);
+            res.body = "slow";
+          }});
+  start(r, Options{.header_timeout = 60s, .max_connections = 6, .max_connections_per_peer = 3});
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  auto from = [&](const char* source) { return std::make_unique<testing::Connection>(addr_, source); };
+  // What a connection gets for its request; nothing when it was closed first.
+  auto ask = [&](testing::Connection& c, const std::string& request) {
+    try {
+      return c.raw(request);
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  };
+
+  std::vector<std::unique_ptr<testing::Connection>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(from("127.0.0.1"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ask(*from("127.0.0.1"), hello), "") << "a fourth from the same address";
+  EXPECT_TRUE(idle[0]->raw(hello).ends_with("hi")) << "the ones it holds stay";
+  idle.erase(idle.begin());
+  idle.push_back(from("127.0.0.1"));
+  std::this_thread::sleep_for(100ms);
+
+  // Three busy ones from another address fill the overall cap.
+  std::vector<std::future<std::string>> busy;
+  for (int i = 0; i < 3; ++i)
+    busy.push_back(std::async(std::launch::async, [&] {
+      return from("127.0.0.2")->raw("GET /slow HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    }));
+  while (started < 3) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(from("127.0.0.3")->raw(hello).ends_with("hi")) << "room made from an idle one of 127.0.0.1";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ask(*idle[0], hello), "") << "its oldest idle one was closed";
+  EXPECT_TRUE(idle[1]->raw(hello).ends_with("hi"));
+  EXPECT_EQ(ask(*from("127.0.0.2"), hello), "") << "no idle one of its own to close";
+  release.set_value();
+  for (auto& b : busy) EXPECT_TRUE(b.get().ends_with("slow"));
+  EXPECT_TRUE(from("127.0.0.2")->raw(hello).ends_with("hi"));
+}
+
 TEST_F(LiveServer, HeaderTimeoutClosesSilentConnection) {
   auto r = std::make_shared<Router>();
   start(r, Options{.header_timeout = 300ms});

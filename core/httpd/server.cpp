@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <unordered_map>
 #include <mutex>
 #include <thread>
 
@@ -44,11 +45,15 @@ constexpr size_t kLingerBytes = 1 << 20;
 
 using Parser = http::request_parser<http::buffer_body>;
 
-// Tracks one connection so that shutdown can close it when it is idle.
+// Tracks one connection so that shutdown, or a newer connection past the
+// caps, can close it when it is idle.
 struct Conn {
-  beast::tcp_stream* stream = nullptr;
+  beast::tcp_stream* stream = nullptr;  // set once its coroutine runs (under the server's lock)
+  std::string peer;                     // the peer's address without its port
   std::atomic<bool> busy{false};
+  std::atomic<bool> evicted{false};  // closed to make room; no longer counted
   bool gone = false;  // set on the connection's strand before the stream dies
+  std::list<std::shared_ptr<Conn>>::iterator self;  // its place in the server's list
 };
 
 // How a connection goes on after a request.
@@ -57,6 +62,12 @@ enum class Next {
   Close,   // nothing of the request is left unread
   Linger,  // the peer may still be sending: drain before closing
 };
+
+std::string peer_text(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string();
+}
 
 std::string remote_text(const tcp::socket& s) {
   boost::system::error_code ec;
@@ -114,7 +125,9 @@ struct Server::Impl {
   // destruction unregister themselves here.
   std::mutex mu;
   std::condition_variable idle_cv;
-  std::list<std::shared_ptr<Conn>> conns;
+  std::list<std::shared_ptr<Conn>> conns;  // newest first
+  std::unordered_map<std::string, unsigned> per_peer;  // connections counted, by peer
+  unsigned counted = 0;  // connections not evicted
   int running = 0;  // requests inside a handler or being written
 
   asio::io_context io;
@@ -195,9 +208,14 @@ struct Server::Impl {
         co_return;
       }
       backoff = Ms::zero();
+      auto conn = admit_connection(peer_text(socket));
+      if (!conn) {
+        socket.close(ec);
+        continue;
+      }
       socket.set_option(tcp::no_delay(true), ec);
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
+      asio::co_spawn(ex, serve(std::move(socket), std::move(conn)), asio::detached);
     }
   }
 
@@ -210,37 +228,92 @@ struct Server::Impl {
     if (--running == 0) idle_cv.notify_all();
   }
 
-  // Lists a connection for shutdown for as long as its coroutine frame lives,
+  // Stops counting a connection (under mu).
+  void uncount(Conn& c) {
+    auto it = per_peer.find(c.peer);
+    if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+    --counted;
+  }
+
+  // Closes the oldest idle connection of the peer holding the most that has
+  // one (under mu); false when no connection is idle.
+  bool evict_oldest_idle_anywhere() {
+    std::vector<std::pair<unsigned, std::string>> peers;
+    for (const auto& [p, n] : per_peer) peers.emplace_back(n, p);
+    std::sort(peers.begin(), peers.end(), std::greater<>());
+    for (const auto& [n, p] : peers)
+      if (evict_oldest_idle(p)) return true;
+    return false;
+  }
+
+  // Closes the peer's oldest idle connection (under mu); false when none of
+  // its connections is idle.
+  bool evict_oldest_idle(const std::string& peer) {
+    for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
+      auto& c = *it;
+      if (c->peer != peer || c->busy || c->evicted || !c->stream) continue;
+      c->evicted = true;
+      uncount(*c);
+      auto conn = c;
+      asio::post(c->stream->get_executor(), [conn] {
+        if (conn->gone || conn->busy) return;  // a busy one ends after its reply
+        boost::system::error_code ec;
+        conn->stream->socket().cancel(ec);
+        conn->stream->socket().close(ec);
+      });
+      return true;
+    }
+    return false;
+  }
+
+  // Counts and lists a new connection from peer, making room within the
+  // caps; none when there is no room for it.
+  std::shared_ptr<Conn> admit_connection(std::string peer) {
+    std::lock_guard lock(mu);
+    auto known = per_peer.find(peer);
+    const unsigned mine = known == per_peer.end() ? 0 : known->second;
+    // A peer at its own cap is turned away: closing its older ones would only
+    // make room for it to open them again.
+    if (mine >= options.max_connections_per_peer) return nullptr;
+    if (counted >= options.max_connections && !evict_oldest_idle_anywhere()) return nullptr;
+    auto conn = std::make_shared<Conn>();
+    conn->peer = std::move(peer);
+    ++per_peer[conn->peer];
+    ++counted;
+    conns.push_front(conn);
+    conn->self = conns.begin();
+    return conn;
+  }
+
+  // Keeps a connection listed for as long as its coroutine frame lives,
   // also when the frame is destroyed without finishing.
   struct Registration {
     Impl& impl;
     std::shared_ptr<Conn> conn;
-    std::list<std::shared_ptr<Conn>>::iterator self;
-    Registration(Impl& i, beast::tcp_stream& stream) : impl(i), conn(std::make_shared<Conn>()) {
-      conn->stream = &stream;
+    Registration(Impl& i, std::shared_ptr<Conn> c, beast::tcp_stream& stream) : impl(i), conn(std::move(c)) {
       std::lock_guard lock(impl.mu);
-      impl.conns.push_front(conn);
-      self = impl.conns.begin();
+      conn->stream = &stream;
     }
     ~Registration() {
       conn->gone = true;
       std::lock_guard lock(impl.mu);
-      impl.conns.erase(self);
+      if (!conn->evicted) impl.uncount(*conn);
+      impl.conns.erase(conn->self);
       impl.idle_cv.notify_all();
     }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
   };
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Conn> conn) {
     beast::tcp_stream stream(std::move(socket));
-    Registration reg(*this, stream);
+    Registration reg(*this, std::move(conn), stream);
     std::string remote = remote_text(stream.socket());
     beast::flat_buffer buffer(kBufferLimit);
     Next next = Next::Close;
     try {
       for (;;) {
-        if (stopping) break;
+        if (stopping || reg.conn->evicted) break;
         next = co_await serve_one(stream, buffer, *reg.conn, remote);
         if (next != Next::Keep) break;
       }
@@ -558,7 +631,7 @@ Result<void> Server::shutdown() {
   auto close_conns = [&im](bool idle_only) {
     std::lock_guard lock(im.mu);
     for (auto& c : im.conns) {
-      if (idle_only && c->busy) continue;
+      if ((idle_only && c->busy) || !c->stream) continue;
       auto conn = c;
       asio::post(c->stream->get_executor(), [conn, idle_only] {
         if (conn->gone || (idle_only && conn->busy)) return;

@@ -35,11 +35,18 @@ struct Connection::Impl {
   beast::flat_buffer buffer;
 };
 
-Connection::Connection(const std::string& address) : impl_(std::make_unique<Impl>()) {
+Connection::Connection(const std::string& address, const std::string& source) : impl_(std::make_unique<Impl>()) {
   impl_->address = address;
   auto colon = address.rfind(':');
   tcp::resolver resolver(impl_->io);
-  asio::connect(impl_->socket, resolver.resolve(address.substr(0, colon), address.substr(colon + 1)));
+  auto found = resolver.resolve(address.substr(0, colon), address.substr(colon + 1));
+  if (source.empty()) {
+    asio::connect(impl_->socket, found);
+    return;
+  }
+  impl_->socket.open(tcp::v4());
+  impl_->socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  impl_->socket.connect(*found.begin());
 }
 
 Connection::~Connection() = default;

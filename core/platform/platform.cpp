@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <netdb.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,6 +231,18 @@ Result<std::vector<InterfaceAddress>> interface_addresses() {
   }
   ::freeifaddrs(list);
   return out;
+}
+
+Result<std::uint64_t> raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return fail(std::string("getrlimit: ") + std::strerror(errno));
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised{lim.rlim_max, lim.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+      return fail(std::string("setrlimit: ") + std::strerror(errno));
+    lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
 std::string host_name() {

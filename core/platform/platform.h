@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -86,6 +87,10 @@ std::string address_text(const sockaddr* address);
 // host name resolves to. Blocks for as long as the system's resolver takes;
 // the error is the resolver's own text.
 Result<std::vector<std::string>> resolve(const std::string& host);
+
+// Raises this process's soft limit on open files to its hard limit (every
+// connection is one) and returns the limit now in force.
+Result<std::uint64_t> raise_open_file_limit();
 
 // This machine's name as the system knows it; empty when it has none.
 std::string host_name();

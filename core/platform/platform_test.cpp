@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +82,19 @@ TEST(Platform, InterfaceAddressesIncludeTheLoopback) {
 }
 
 // Numeric hosts and an empty name: answered without asking any name server.
+TEST(Platform, OpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered{std::min<rlim_t>(before.rlim_max, 256), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto now = raise_open_file_limit();
+  ASSERT_TRUE(now) << now.error().message;
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(*now, after.rlim_cur == RLIM_INFINITY ? UINT64_MAX : after.rlim_cur);
+}
+
 TEST(Platform, HostNameIsTheSystemsName) {
   char name[256] = {};
   ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);

@@ -246,5 +246,26 @@ TEST_F(Outsider, SignInTakesJsonFromThisSiteAndSlowsAGuessedCode) {
   EXPECT_NE(slowed.find("slow_down"), std::string::npos);
 }
 
+// One address holding many silent connections and many that send their
+// headers a byte at a time cannot keep the lanes from being answered.
+TEST_F(Outsider, AFloodFromOneAddressLeavesTheLanesAnswered) {
+  // More than the 1,024 files a process may usually open.
+  ASSERT_TRUE(platform::raise_open_file_limit());
+  std::vector<std::unique_ptr<Peer>> flood;
+  for (int i = 0; i < 1100; ++i) {
+    flood.push_back(std::make_unique<Peer>(server.addr(), "127.0.0.1"));
+    if (i % 4 == 0) flood.back()->send("GET /api/v1/health HTTP/1.1\r\nHost: ");
+  }
+  const std::string lane = "GET /api/v1/health HTTP/1.1\r\nHost: " + server.addr() + "\r\nAuthorization: Bearer " +
+                           server.setting("laneToken") + "\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 20; ++i) {
+    Peer p(server.addr(), "127.0.0.2");
+    ASSERT_TRUE(p.connected());
+    ASSERT_TRUE(p.send(lane));
+    EXPECT_EQ(status_of(p.reply()), "HTTP/1.1 200 OK") << i;
+    for (int k = 0; k < 5; ++k) flood[(i * 5 + k) % flood.size()]->send("x");
+  }
+}
+
 }  // namespace
 }  // namespace rilo
