@@ -19,22 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 n=${1:-100000}
 burst=30
-if [[ -n "${RILO_BUILD_DIR:-}" ]]; then
-  server="$RILO_BUILD_DIR/rilo-server"
-else
-  scripts/setup.sh >/dev/null
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target rilo-server >/dev/null
-  server=build/release/rilo-server
-fi
-
-work=$(mktemp -d)
-pid=""
-stop() {
-  if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; fi
-  pid=""
-}
-trap 'stop; rm -rf "$work"' EXIT
+source bench/release_server.sh
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 dir="$work/rilo"

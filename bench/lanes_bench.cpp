@@ -43,6 +43,13 @@ struct Sample {
   bool ok = false;
 };
 
+// Every lane is a machine of its own, as in a shop: its own loopback
+// address, so that the server's cap on connections per address does not
+// count the lanes together.
+std::string lane_address(int lane) {
+  return "127.1." + std::to_string(lane / 250) + "." + std::to_string(lane % 250 + 1);
+}
+
 std::string lane_id(int lane) {
   char id[32];
   std::snprintf(id, sizeof id, "lane-%04d", lane);
@@ -98,7 +105,7 @@ class Fleet {
       if (stop_) break;
       Sample s{Clock::now()};
       try {
-        if (!conn) conn = std::make_unique<Connection>(address);
+        if (!conn) conn = std::make_unique<Connection>(address, lane_address(lane));
         auto r = conn->send("POST", "/api/v1/lanes", headers, body);
         s.ok = r.status == 200;
       } catch (const std::exception&) {

@@ -46,9 +46,28 @@ bool Backups::take_daily_if_missing(Time t, std::stop_token stop) {
   return true;
 }
 
+namespace {
+
+// The text with the folder's path left out: "store: /srv/data/backups/x.db
+// already exists" reads "store: x.db already exists".
+std::string without_dir(std::string text, const std::filesystem::path& dir) {
+  const std::string full = dir.string();
+  for (const auto& [from, to] : {std::pair{full + "/", std::string()}, std::pair{full, dir.filename().string()}}) {
+    for (auto at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
 Result<std::string> Backups::snapshot(std::string_view reason) {
   const std::string path = (settings_.dir / snapshot_name(clock_.now(), reason)).string();
-  if (auto r = store::BackupTo(db_, path); !r) return std::unexpected(r.error());
+  if (auto r = store::BackupTo(db_, path); !r) {
+    // Staff read the reason; the server's paths stay in the log.
+    logger_.error("a copy of the database could not be taken", {{"reason", reason}, {"err", r.error()}});
+    return fail(without_dir(r.error().message, settings_.dir));
+  }
   logger_.info("a copy of the database was taken before an irreversible change",
                {{"file", path}, {"reason", reason}});
   auto pruned = store::PruneSnapshots(settings_.dir, kSnapshotsKept);

@@ -153,6 +153,9 @@ TEST_F(DailyBackups, SnapshotsAreRefusedTwiceInAMinuteAndKeptToTwenty) {
   auto second = keeper.snapshot("before-wipe");
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().message.find("already exists"), std::string::npos);
+  // Staff read it: no server path, which the log keeps.
+  EXPECT_EQ(second.error().message, "store: snapshot-2026-03-05-0100-before-wipe.db already exists");
+  EXPECT_TRUE(logs.contains(b.string()));
   EXPECT_EQ(names_in(b), names);
 }
 

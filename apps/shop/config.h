@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors/errors.h"
 #include "core/json/json.h"
@@ -41,6 +42,9 @@ struct Config {
   // The national catalogue's whole search address (a proxy, or a stand-in
   // in tests); empty: the register's own.
   std::string NctURL;
+  // Names the console may be opened by besides IP addresses, "localhost"
+  // and this machine's name (a name the shop's router gives the server).
+  std::vector<std::string> Hosts;
   TarvoConfig Tarvo;
   MailConfig Mail;
 };
@@ -57,6 +61,7 @@ void fields(C& c, V& v) {
   v("updateUrl", c.UpdateURL);
   v.omit("updateKey", c.UpdateKey);
   v.omit("nctUrl", c.NctURL);
+  v.omit("hosts", c.Hosts);
   v("tarvo", c.Tarvo);  // always written, even when empty
   v("mail", c.Mail);
 }

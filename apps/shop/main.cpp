@@ -1,6 +1,7 @@
 // rilo-server: reads server.json, opens the log and the database, serves the
 // lanes and the console until an interrupt or termination request, then shuts
 // down in order.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -57,8 +58,19 @@ fs::path base_directory(const std::string& dir_flag) {
 Result<void> serve(const Config& cfg, store::DB& db, hubserver::Server& service, Backups& backups,
                    log::Logger& logger, std::atomic<bool>& cancel) {
   auto handler = service.make_handler();
+  // Every connection is an open file: the soft limit (often 1,024) goes up
+  // to the hard one, and the connections keep a share of it for the
+  // database, the log, the photographs and outgoing calls.
+  constexpr std::uint64_t kFilesKept = 256;
+  std::uint64_t connections = httpd::Options{}.max_connections;
+  if (auto files = platform::raise_open_file_limit()) {
+    connections = std::min(connections, *files > 2 * kFilesKept ? *files - kFilesKept : *files / 2);
+  } else {
+    logger.warn("could not raise the open-file limit", {{"err", files.error()}});
+  }
   httpd::Options options{.header_timeout = std::chrono::seconds(5),
                          .shutdown_grace = std::chrono::seconds(10),
+                         .max_connections = static_cast<unsigned>(connections),
                          // A listener that fails for good ends the run in order.
                          .on_accept_error = [&logger, &cancel](const Error& err) {
                            logger.error("the server stopped", {{"err", err}});
@@ -180,6 +192,7 @@ Result<void> run(const Config& loaded, bool created, ConfigFile& file, const fs:
     service.cabinet().UseTarvo(exchange::Cabinet::client_for(cfg.Tarvo), cfg.Tarvo);
     service.cabinet().OnTarvoSave([&file](const tarvo::Config& settings) { return file.save_tarvo(settings); });
     service.context().nct_url = cfg.NctURL;
+    service.allow_hosts(cfg.Hosts);
     service.context().restart = [](std::string program) { pending_restart().ask(std::move(program)); };
     releases::Mirror mirror(mirror_options(cfg, data_dir), logger);
     service.context().mirror = &mirror;

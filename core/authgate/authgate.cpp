@@ -1,5 +1,6 @@
 #include "core/authgate/authgate.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -34,6 +35,69 @@ bool Limiter::Failed(std::string_view key) {
 void Limiter::Passed(std::string_view key) {
   std::lock_guard lock(mu_);
   if (auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
+}
+
+Duration SlowDown::delay_after(int failures) {
+  if (failures <= kFreeFailures) return Duration::zero();
+  const int doublings = std::min(failures - kFreeFailures - 1, 16);
+  return std::min<Duration>(std::chrono::seconds(1) * (1 << doublings), kMaxDelay);
+}
+
+void SlowDown::forget_quiet(Time now) {
+  for (auto it = keys_.begin(); it != keys_.end();) {
+    if (now - it->second.last >= kForget) {
+      it = keys_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Duration SlowDown::Wait(std::string_view key) {
+  std::lock_guard lock(mu_);
+  const Time now = clock_.now();
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return Duration::zero();
+  if (now - it->second.last >= kForget) {
+    keys_.erase(it);
+    return Duration::zero();
+  }
+  return it->second.next > now ? it->second.next - now : Duration::zero();
+}
+
+Duration SlowDown::Failed(std::string_view key) {
+  std::lock_guard lock(mu_);
+  const Time now = clock_.now();
+  // Guessed codes would otherwise pile up: the quiet ones go first.
+  if (keys_.size() >= 4096) forget_quiet(now);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) it = keys_.emplace(std::string(key), Record{}).first;
+  Record& r = it->second;
+  if (r.failures > 0 && now - r.last >= kForget) r.failures = 0;
+  ++r.failures;
+  r.last = now;
+  const Duration d = delay_after(r.failures);
+  r.next = now + d;
+  return d;
+}
+
+void SlowDown::Passed(std::string_view key, std::string_view device) {
+  std::lock_guard lock(mu_);
+  if (auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
+  if (device.empty()) return;
+  auto it = devices_.find(key);
+  if (it == devices_.end()) it = devices_.emplace(std::string(key), std::deque<std::string>{}).first;
+  auto& list = it->second;
+  if (std::find(list.begin(), list.end(), device) != list.end()) return;
+  list.emplace_back(device);
+  if (list.size() > kDevicesPerKey) list.pop_front();
+}
+
+bool SlowDown::Trusted(std::string_view key, std::string_view device) {
+  if (device.empty()) return false;
+  std::lock_guard lock(mu_);
+  auto it = devices_.find(key);
+  return it != devices_.end() && std::find(it->second.begin(), it->second.end(), device) != it->second.end();
 }
 
 namespace {

@@ -4,10 +4,12 @@
 // clears them or a lockout resets the count.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock/clock.h"
 
@@ -45,6 +47,49 @@ class Limiter {
   Duration lockout_;
   std::mutex mu_;
   std::map<std::string, Record, std::less<>> keys_;
+};
+
+// Wrong PINs for one staff code from anywhere slow that code down instead
+// of locking it: after kFreeFailures in a row (what one address may try
+// before its own lockout), the next check waits a
+// delay that doubles with each further failure up to kMaxDelay. A browser
+// the code signed in from before (a device token) is never slowed, so an
+// outsider who fails on purpose cannot keep the real person out of their
+// own computer. A code quiet for kForget is forgotten.
+class SlowDown {
+ public:
+  static constexpr int kFreeFailures = 5;
+  static constexpr Duration kMaxDelay = std::chrono::seconds(30);
+  static constexpr Duration kForget = std::chrono::minutes(15);
+  static constexpr size_t kDevicesPerKey = 8;
+
+  explicit SlowDown(const Clock& clock) : clock_(clock) {}
+
+  // How long the key must still wait before its next check; zero: now.
+  Duration Wait(std::string_view key);
+  // Counts a failure; the delay it starts.
+  Duration Failed(std::string_view key);
+  // A success: the count is cleared and the device is trusted for the key
+  // (the oldest of more than kDevicesPerKey is forgotten).
+  void Passed(std::string_view key, std::string_view device);
+  // Whether the device signed the key in before.
+  bool Trusted(std::string_view key, std::string_view device);
+
+  // The delay after n failures in a row.
+  static Duration delay_after(int failures);
+
+ private:
+  struct Record {
+    int failures = 0;
+    Time last = kZeroTime;
+    Time next = kZeroTime;
+  };
+  void forget_quiet(Time now);
+
+  const Clock& clock_;
+  std::mutex mu_;
+  std::map<std::string, Record, std::less<>> keys_;
+  std::map<std::string, std::deque<std::string>, std::less<>> devices_;
 };
 
 // A duration as hours, minutes and seconds the way the log writes them:

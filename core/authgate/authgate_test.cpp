@@ -90,5 +90,48 @@ TEST(format_duration, GoForms) {
   for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.want) << c.want;
 }
 
+TEST(SlowDownDelay, FreeThenDoublingUpToTheCap) {
+  struct Case {
+    int failures;
+    Duration want;
+  } cases[] = {{0, seconds(0)}, {5, seconds(0)},   {6, seconds(1)},   {7, seconds(2)},
+               {8, seconds(4)}, {10, seconds(16)}, {11, seconds(30)}, {1000, seconds(30)}};
+  for (const auto& c : cases) EXPECT_EQ(SlowDown::delay_after(c.failures), c.want) << c.failures;
+}
+
+// Failures from anywhere slow a code down, never lock it: the wait runs
+// out by itself, a success clears it, a quiet code is forgotten, and a
+// device the code signed in from is never slowed.
+TEST(SlowDownTest, WaitsRunOutAndTrustedDevicesAreNotSlowed) {
+  TestClock clock{*parse_rfc3339("2026-03-02T09:00:00Z")};
+  SlowDown slow(clock);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(slow.Failed("MNGRKA"), Duration::zero());
+  EXPECT_EQ(slow.Wait("MNGRKA"), Duration::zero());
+  EXPECT_EQ(slow.Failed("MNGRKA"), seconds(1));
+  EXPECT_EQ(slow.Failed("MNGRKA"), seconds(2));
+  EXPECT_EQ(slow.Wait("MNGRKA"), seconds(2));
+  EXPECT_EQ(slow.Wait("ATTNDA"), Duration::zero());
+  clock.advance(seconds(2));
+  EXPECT_EQ(slow.Wait("MNGRKA"), Duration::zero());
+
+  EXPECT_FALSE(slow.Trusted("MNGRKA", "device-1"));
+  slow.Passed("MNGRKA", "device-1");
+  EXPECT_TRUE(slow.Trusted("MNGRKA", "device-1"));
+  EXPECT_FALSE(slow.Trusted("ATTNDA", "device-1"));
+  EXPECT_FALSE(slow.Trusted("MNGRKA", ""));
+  EXPECT_EQ(slow.Failed("MNGRKA"), Duration::zero());  // the success cleared the count
+
+  for (int i = 0; i < 6; ++i) slow.Failed("ZZZZZZ");
+  EXPECT_GT(slow.Wait("ZZZZZZ"), Duration::zero());
+  clock.advance(SlowDown::kForget);
+  EXPECT_EQ(slow.Wait("ZZZZZZ"), Duration::zero());
+  EXPECT_EQ(slow.Failed("ZZZZZZ"), Duration::zero());  // counted from the start again
+
+  // Devices beyond the bound push the oldest out.
+  for (size_t i = 2; i <= SlowDown::kDevicesPerKey + 1; ++i) slow.Passed("MNGRKA", "device-" + std::to_string(i));
+  EXPECT_FALSE(slow.Trusted("MNGRKA", "device-1"));
+  EXPECT_TRUE(slow.Trusted("MNGRKA", "device-2"));
+}
+
 }  // namespace
 }  // namespace rilo::authgate

@@ -40,6 +40,7 @@ struct Request {
   std::string body;        // at most the route's limit plus one byte
   bool body_truncated = false;
   std::string remote;      // peer "address:port"
+  unsigned version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::map<std::string, std::string, std::less<>> params;  // "{id}" segments
 
   // First value of a header, any letter case; empty when absent.
@@ -101,6 +102,11 @@ enum class Work {
   Inline,  // cheap and never waits: on the network thread
   Pool,    // may wait (the database): on the worker pool
   Slow,    // long CPU or memory work, or outgoing calls: on the slow pool
+  // Long work anyone may start without a key (a sign-in's PIN check): a
+  // small pool of its own whose queue is bounded, so that a flood of it
+  // never delays the slow pool's work for signed-in staff. Past the bound
+  // a request is answered 503 with Retry-After.
+  Guest,
 };
 
 struct Route {
@@ -110,6 +116,10 @@ struct Route {
   size_t body_limit = kDefaultBodyLimit;
   Work work = Work::Pool;
   Admit admit;  // empty: always admitted
+  // A body past the limit is answered 413 instead of reaching the handler
+  // cut; an announced one before any of it is read. For routes anyone may
+  // call, so that nobody can make the server hold what it will not use.
+  bool refuse_longer = false;
 };
 
 // Matches requests to routes in registration order; the fallback takes the rest.
@@ -144,6 +154,15 @@ struct Options {
   unsigned network_threads = 0;  // 0: one per core
   unsigned worker_threads = 64;
   unsigned slow_threads = 8;  // each Argon2 check holds 64 MiB
+  unsigned guest_threads = 2;
+  unsigned guest_queue = 16;  // guest requests waiting beside those running
+  // Connections open at once, overall and from one peer address. A new
+  // connection from a peer at its cap is closed at once; past the overall
+  // cap it closes the oldest idle one (waiting for its request) of the peer
+  // holding the most that has one, or is closed itself when none is idle.
+  // So one address cannot crowd the others out.
+  unsigned max_connections = 4096;
+  unsigned max_connections_per_peer = 256;
   // Called once, from a network thread, when accepting ends for good on an
   // error other than shutdown (a passing shortage of file descriptors or
   // memory is waited out instead). No more connections are taken after it.

@@ -232,6 +232,96 @@ TEST_F(LiveServer, SlowWorkStormLeavesTheWorkersFree) {
   for (auto& f : storm) EXPECT_EQ(f.get().body, "hashed");
 }
 
+// Guest work has its own pool and a bounded queue: past it a request is
+// answered 503 with Retry-After at once, and the slow pool's work for
+// signed-in staff runs meanwhile, never queued behind the guests.
+TEST_F(LiveServer, GuestFloodIsBoundedAndLeavesTheSlowPoolFree) {
+  auto r = std::make_shared<Router>();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> started{0};
+  r->add({"POST", "/sign-in",
+          [&started, released](Request&, Response& res) {
+            ++started;
+            released.wait_for(10s);
+            res.body = "checked";
+          },
+          kDefaultBodyLimit, Work::Guest});
+  r->add({"POST", "/confirm", [](Request&, Response& res) { res.body = "confirmed"; }, kDefaultBodyLimit,
+          Work::Slow});
+  start(r, Options{.network_threads = 2, .slow_threads = 1, .guest_threads = 1, .guest_queue = 2});
+  std::vector<std::future<testing::Reply>> admitted;
+  for (int i = 0; i < 3; ++i) {
+    admitted.push_back(std::async(std::launch::async, [&] { return fetch(addr_, "POST", "/sign-in"); }));
+    while (started < 1) std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 3; ++i) {
+    auto refused = fetch(addr_, "POST", "/sign-in");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header("Retry-After"), "1");
+  }
+  EXPECT_EQ(fetch(addr_, "POST", "/confirm").body, "confirmed");
+  EXPECT_EQ(started.load(), 1);
+  release.set_value();
+  for (auto& f : admitted) EXPECT_EQ(f.get().body, "checked");
+  // The slots are given back.
+  EXPECT_EQ(fetch(addr_, "POST", "/sign-in").body, "checked");
+}
+
+// One address cannot crowd the others out: past its cap a new connection
+// from it is turned away; past the overall cap a new one closes the oldest
+// idle one of the address holding the most that has one, and busy ones are
+// never closed: without an idle one the newcomer is turned away.
+TEST_F(LiveServer, ConnectionCapsCloseTheOldestIdleFirst) {
+  auto r = std::make_shared<Router>();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> started{0};
+  r->add({"GET", "/hello", [](Request&, Response& res) { res.body = "hi"; }});
+  r->add({"GET", "/slow", [&started, released](Request&, Response& res) {
+            ++started;
+            released.wait_for(10s);
+            res.body = "slow";
+          }});
+  start(r, Options{.header_timeout = 60s, .max_connections = 6, .max_connections_per_peer = 3});
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  auto from = [&](const char* source) { return std::make_unique<testing::Connection>(addr_, source); };
+  // What a connection gets for its request; nothing when it was closed first.
+  auto ask = [&](testing::Connection& c, const std::string& request) {
+    try {
+      return c.raw(request);
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  };
+
+  std::vector<std::unique_ptr<testing::Connection>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(from("127.0.0.1"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ask(*from("127.0.0.1"), hello), "") << "a fourth from the same address";
+  EXPECT_TRUE(idle[0]->raw(hello).ends_with("hi")) << "the ones it holds stay";
+  idle.erase(idle.begin());
+  idle.push_back(from("127.0.0.1"));
+  std::this_thread::sleep_for(100ms);
+
+  // Three busy ones from another address fill the overall cap.
+  std::vector<std::future<std::string>> busy;
+  for (int i = 0; i < 3; ++i)
+    busy.push_back(std::async(std::launch::async, [&] {
+      return from("127.0.0.2")->raw("GET /slow HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    }));
+  while (started < 3) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(from("127.0.0.3")->raw(hello).ends_with("hi")) << "room made from an idle one of 127.0.0.1";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ask(*idle[0], hello), "") << "its oldest idle one was closed";
+  EXPECT_TRUE(idle[1]->raw(hello).ends_with("hi"));
+  EXPECT_EQ(ask(*from("127.0.0.2"), hello), "") << "no idle one of its own to close";
+  release.set_value();
+  for (auto& b : busy) EXPECT_TRUE(b.get().ends_with("slow"));
+  EXPECT_TRUE(from("127.0.0.2")->raw(hello).ends_with("hi"));
+}
+
 TEST_F(LiveServer, HeaderTimeoutClosesSilentConnection) {
   auto r = std::make_shared<Router>();
   start(r, Options{.header_timeout = 300ms});
@@ -545,6 +635,51 @@ TEST_F(Admission, AdmittedRequestReadsItsBody) {
   EXPECT_EQ(status_line(*got), "HTTP/1.1 200 OK");
   EXPECT_TRUE(got->ends_with("got 100000")) << *got;
   EXPECT_EQ(handled_.load(), 1);
+}
+
+// A route that refuses longer bodies answers 413 at the headers when the
+// length is announced (no "100 Continue", nothing read), and when a chunked
+// body passes the limit; the handler never sees either.
+TEST_F(LiveServer, RouteThatRefusesLongerBodiesAnswers413) {
+  auto r = std::make_shared<Router>();
+  std::atomic<int> handled{0};
+  Route small{"POST", "/small", [&handled](Request& req, Response& res) {
+                ++handled;
+                res.body = "got " + std::to_string(req.body.size());
+              },
+              10};
+  small.refuse_longer = true;
+  r->add(small);
+  r->add({"GET", "/hello", [](Request&, Response& res) { res.body = "hi"; }});
+  start(r);
+  struct Case {
+    std::string name, bytes, want;
+    int handled;
+  } cases[] = {
+      {"announced and never sent",
+       "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 8388608\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", 0},
+      {"announced one byte past", "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\n01234567890",
+       "HTTP/1.1 413 Payload Too Large", 0},
+      {"chunked past the limit",
+       "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n01234567\r\n8\r\n01234567\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", 0},
+      {"exactly the limit",
+       "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789",
+       "HTTP/1.1 200 OK", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handled = 0;
+    RawSocket s(addr_);
+    ASSERT_TRUE(s.send(c.bytes));
+    auto got = s.read_to_eof();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(status_line(*got), c.want);
+    EXPECT_EQ(got->find("100 Continue"), std::string::npos);
+    EXPECT_EQ(handled.load(), c.handled);
+  }
+  EXPECT_EQ(fetch(addr_, "GET", "/hello").body, "hi");
 }
 
 TEST_F(LiveServer, StalledBodyIsCutOffAfterTheIoTimeout) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <unordered_map>
 #include <mutex>
 #include <thread>
 
@@ -48,11 +49,15 @@ constexpr size_t kLingerBytes = 1 << 20;
 
 using Parser = http::request_parser<http::buffer_body>;
 
-// Tracks one connection so that shutdown can close it when it is idle.
+// Tracks one connection so that shutdown, or a newer connection past the
+// caps, can close it when it is idle.
 struct Conn {
-  beast::tcp_stream* stream = nullptr;
+  beast::tcp_stream* stream = nullptr;  // set once its coroutine runs (under the server's lock)
+  std::string peer;                     // the peer's address without its port
   std::atomic<bool> busy{false};
+  std::atomic<bool> evicted{false};  // closed to make room; no longer counted
   bool gone = false;  // set on the connection's strand before the stream dies
+  std::list<std::shared_ptr<Conn>>::iterator self;  // its place in the server's list
 };
 
 // How a connection goes on after a request.
@@ -61,6 +66,12 @@ enum class Next {
   Close,   // nothing of the request is left unread
   Linger,  // the peer may still be sending: drain before closing
 };
+
+std::string peer_text(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string();
+}
 
 std::string remote_text(const tcp::socket& s) {
   boost::system::error_code ec;
@@ -118,19 +129,23 @@ struct Server::Impl {
   // destruction unregister themselves here.
   std::mutex mu;
   std::condition_variable idle_cv;
-  std::list<std::shared_ptr<Conn>> conns;
+  std::list<std::shared_ptr<Conn>> conns;  // newest first
+  std::unordered_map<std::string, unsigned> per_peer;  // connections counted, by peer
+  unsigned counted = 0;  // connections not evicted
   int running = 0;  // requests inside a handler or being written
 
   asio::io_context io;
   asio::thread_pool workers;
   asio::thread_pool slow_workers;
+  asio::thread_pool guest_workers;
+  std::atomic<unsigned> guests{0};  // guest requests running or waiting
   tcp::acceptor acceptor{io};
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
 
   Impl(Options o, std::shared_ptr<const Router> r, Wrapper w)
       : options(o), router(std::move(r)), wrapper(std::move(w)), workers(o.worker_threads),
-        slow_workers(o.slow_threads) {}
+        slow_workers(o.slow_threads), guest_workers(o.guest_threads) {}
 
   // No exception may end a network thread: one bad request must not take the
   // process down, so the thread goes back to serving.
@@ -197,9 +212,14 @@ struct Server::Impl {
         co_return;
       }
       backoff = Ms::zero();
+      auto conn = admit_connection(peer_text(socket));
+      if (!conn) {
+        socket.close(ec);
+        continue;
+      }
       socket.set_option(tcp::no_delay(true), ec);
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
+      asio::co_spawn(ex, serve(std::move(socket), std::move(conn)), asio::detached);
     }
   }
 
@@ -212,37 +232,92 @@ struct Server::Impl {
     if (--running == 0) idle_cv.notify_all();
   }
 
-  // Lists a connection for shutdown for as long as its coroutine frame lives,
+  // Stops counting a connection (under mu).
+  void uncount(Conn& c) {
+    auto it = per_peer.find(c.peer);
+    if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+    --counted;
+  }
+
+  // Closes the oldest idle connection of the peer holding the most that has
+  // one (under mu); false when no connection is idle.
+  bool evict_oldest_idle_anywhere() {
+    std::vector<std::pair<unsigned, std::string>> peers;
+    for (const auto& [p, n] : per_peer) peers.emplace_back(n, p);
+    std::sort(peers.begin(), peers.end(), std::greater<>());
+    for (const auto& [n, p] : peers)
+      if (evict_oldest_idle(p)) return true;
+    return false;
+  }
+
+  // Closes the peer's oldest idle connection (under mu); false when none of
+  // its connections is idle.
+  bool evict_oldest_idle(const std::string& peer) {
+    for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
+      auto& c = *it;
+      if (c->peer != peer || c->busy || c->evicted || !c->stream) continue;
+      c->evicted = true;
+      uncount(*c);
+      auto conn = c;
+      asio::post(c->stream->get_executor(), [conn] {
+        if (conn->gone || conn->busy) return;  // a busy one ends after its reply
+        boost::system::error_code ec;
+        conn->stream->socket().cancel(ec);
+        conn->stream->socket().close(ec);
+      });
+      return true;
+    }
+    return false;
+  }
+
+  // Counts and lists a new connection from peer, making room within the
+  // caps; none when there is no room for it.
+  std::shared_ptr<Conn> admit_connection(std::string peer) {
+    std::lock_guard lock(mu);
+    auto known = per_peer.find(peer);
+    const unsigned mine = known == per_peer.end() ? 0 : known->second;
+    // A peer at its own cap is turned away: closing its older ones would only
+    // make room for it to open them again.
+    if (mine >= options.max_connections_per_peer) return nullptr;
+    if (counted >= options.max_connections && !evict_oldest_idle_anywhere()) return nullptr;
+    auto conn = std::make_shared<Conn>();
+    conn->peer = std::move(peer);
+    ++per_peer[conn->peer];
+    ++counted;
+    conns.push_front(conn);
+    conn->self = conns.begin();
+    return conn;
+  }
+
+  // Keeps a connection listed for as long as its coroutine frame lives,
   // also when the frame is destroyed without finishing.
   struct Registration {
     Impl& impl;
     std::shared_ptr<Conn> conn;
-    std::list<std::shared_ptr<Conn>>::iterator self;
-    Registration(Impl& i, beast::tcp_stream& stream) : impl(i), conn(std::make_shared<Conn>()) {
-      conn->stream = &stream;
+    Registration(Impl& i, std::shared_ptr<Conn> c, beast::tcp_stream& stream) : impl(i), conn(std::move(c)) {
       std::lock_guard lock(impl.mu);
-      impl.conns.push_front(conn);
-      self = impl.conns.begin();
+      conn->stream = &stream;
     }
     ~Registration() {
       conn->gone = true;
       std::lock_guard lock(impl.mu);
-      impl.conns.erase(self);
+      if (!conn->evicted) impl.uncount(*conn);
+      impl.conns.erase(conn->self);
       impl.idle_cv.notify_all();
     }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
   };
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Conn> conn) {
     beast::tcp_stream stream(std::move(socket));
-    Registration reg(*this, stream);
+    Registration reg(*this, std::move(conn), stream);
     std::string remote = remote_text(stream.socket());
     beast::flat_buffer buffer(kBufferLimit);
     Next next = Next::Close;
     try {
       for (;;) {
-        if (stopping) break;
+        if (stopping || reg.conn->evicted) break;
         next = co_await serve_one(stream, buffer, *reg.conn, remote);
         if (next != Next::Keep) break;
         // An idle connection keeps only a small buffer.
@@ -375,6 +450,7 @@ struct Server::Impl {
     if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
     req.path = decode_path(req.raw_path);
     req.remote = remote;
+    req.version = h.version();
     for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     bool head = req.method == "HEAD";
 
@@ -394,6 +470,13 @@ struct Server::Impl {
         refused = true;
       }
       if (refused) body_drained = discard_buffered(parser, buffer);
+    }
+
+    if (!refused && route && route->refuse_longer && parser.content_length() &&
+        *parser.content_length() > limit) {
+      frame_reply(res, 413);
+      refused = true;
+      body_drained = discard_buffered(parser, buffer);
     }
 
     // Read the body up to limit + 1 bytes.
@@ -433,8 +516,31 @@ struct Server::Impl {
         if (req.body.size() > limit) {
           req.body_truncated = true;
           body_drained = parser.is_done();
+          if (route && route->refuse_longer) {
+            frame_reply(res, 413);
+            refused = true;
+          }
           break;
         }
+      }
+    }
+
+    // A full guest queue is answered at once: waiting would only hold the
+    // connection and the body.
+    struct GuestSlot {
+      std::atomic<unsigned>* count = nullptr;
+      ~GuestSlot() {
+        if (count) --*count;
+      }
+    } guest_slot;
+    if (!refused && route && route->work == Work::Guest) {
+      if (guests.fetch_add(1) >= options.guest_threads + options.guest_queue) {
+        --guests;
+        frame_reply(res, 503);
+        res.set_header("Retry-After", "1");
+        refused = true;
+      } else {
+        guest_slot.count = &guests;
       }
     }
 
@@ -444,7 +550,9 @@ struct Server::Impl {
       if (route->work == Work::Inline) {
         run_handler(req, res, route->handler);
       } else {
-        auto& pool = route->work == Work::Slow ? slow_workers : workers;
+        auto& pool = route->work == Work::Slow    ? slow_workers
+                     : route->work == Work::Guest ? guest_workers
+                                                  : workers;
         co_await asio::co_spawn(
             pool,
             [&]() -> asio::awaitable<void> {
@@ -476,6 +584,7 @@ Server::~Server() {
   for (auto& t : impl_->threads) t.join();
   impl_->workers.join();
   impl_->slow_workers.join();
+  impl_->guest_workers.join();
 }
 
 Result<void> Server::listen(std::string_view address) {
@@ -530,7 +639,7 @@ Result<void> Server::shutdown() {
   auto close_conns = [&im](bool idle_only) {
     std::lock_guard lock(im.mu);
     for (auto& c : im.conns) {
-      if (idle_only && c->busy) continue;
+      if ((idle_only && c->busy) || !c->stream) continue;
       auto conn = c;
       asio::post(c->stream->get_executor(), [conn, idle_only] {
         if (conn->gone || (idle_only && conn->busy)) return;

@@ -29,15 +29,24 @@ std::string Reply::header(std::string_view name) const {
 }
 
 struct Connection::Impl {
+  std::string address;
   asio::io_context io;
   tcp::socket socket{io};
   beast::flat_buffer buffer;
 };
 
-Connection::Connection(const std::string& address) : impl_(std::make_unique<Impl>()) {
+Connection::Connection(const std::string& address, const std::string& source) : impl_(std::make_unique<Impl>()) {
+  impl_->address = address;
   auto colon = address.rfind(':');
   tcp::resolver resolver(impl_->io);
-  asio::connect(impl_->socket, resolver.resolve(address.substr(0, colon), address.substr(colon + 1)));
+  auto found = resolver.resolve(address.substr(0, colon), address.substr(colon + 1));
+  if (source.empty()) {
+    asio::connect(impl_->socket, found);
+    return;
+  }
+  impl_->socket.open(tcp::v4());
+  impl_->socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  impl_->socket.connect(*found.begin());
 }
 
 Connection::~Connection() = default;
@@ -45,9 +54,13 @@ Connection::~Connection() = default;
 Reply Connection::send(const std::string& method, const std::string& target,
                        const Headers& headers, const std::string& body) {
   http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-  req.set(http::field::host, "test");
+  // The address it connects to, as a browser would send it.
+  req.set(http::field::host, impl_->address);
   for (const auto& [k, v] : headers) req.set(k, v);
   if (!body.empty() || method == "POST" || method == "PUT") {
+    // As the lanes and the console send theirs, unless the test says otherwise.
+    if (!body.empty() && req.find(http::field::content_type) == req.end())
+      req.set(http::field::content_type, "application/json");
     req.body() = body;
     req.prepare_payload();
   }

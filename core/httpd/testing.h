@@ -31,7 +31,8 @@ Reply fetch(const std::string& address, const std::string& method, const std::st
 // A keep-alive connection for several requests.
 class Connection {
  public:
-  explicit Connection(const std::string& address);
+  // From `source` ("127.0.0.2": another machine to the server) when given.
+  explicit Connection(const std::string& address, const std::string& source = {});
   ~Connection();
   Reply send(const std::string& method, const std::string& target, const Headers& headers = {},
              const std::string& body = {});

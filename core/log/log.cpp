@@ -56,13 +56,19 @@ std::string format_record(Time t, Level level, std::string_view msg,
   line += " level=";
   line += level_text(level);
   line += " msg=";
-  line += format_value(msg);
+  line += format_value(clip(msg, kMaxValueBytes));
+  // Room kept for the note of what was left out.
+  constexpr size_t kNoteRoom = 16;
+  size_t left_out = 0;
   for (const auto& a : attrs) {
-    line += ' ';
-    line += format_value(a.key);
-    line += '=';
-    line += format_value(a.value);
+    std::string field = " " + format_value(clip(a.key, 64)) + "=" + format_value(clip(a.value, kMaxValueBytes));
+    if (left_out > 0 || line.size() + field.size() > kMaxRecordBytes - kNoteRoom) {
+      ++left_out;
+      continue;
+    }
+    line += field;
   }
+  if (left_out > 0) line += " cut=" + std::to_string(left_out);
   return line;
 }
 

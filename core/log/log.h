@@ -35,7 +35,14 @@ struct Attr {
 
 enum class Level { Debug, Info, Warn, Error };
 
-// One formatted record line (without the line feed).
+// No value from outside may fill the log: each value is clipped to
+// kMaxValueBytes, and attributes that would take a record past
+// kMaxRecordBytes are left out, the record ending with "cut=<how many>".
+inline constexpr size_t kMaxValueBytes = 4096;
+inline constexpr size_t kMaxRecordBytes = 16384;
+
+// One formatted record line (without the line feed), at most
+// kMaxRecordBytes long.
 std::string format_record(Time t, Level level, std::string_view msg,
                           std::initializer_list<Attr> attrs);
 

@@ -61,6 +61,30 @@ TEST(Log, RecordLayout) {
             "screen=\"rilo-server -keys\" n=3");
 }
 
+// A record stays within its bound whatever its values hold: long values are
+// clipped, escapes that blow a value up cost the attributes after it, and
+// the record says how many it left out.
+TEST(Log, RecordsAreBoundedWhateverTheirValues) {
+  const std::string huge(4 << 20, 'u'), controls(3000, '\x01');
+  const Time t = *parse_rfc3339("2026-03-01T10:20:30Z");
+  struct Case {
+    std::string name, line, must_hold, ends_with;
+  } cases[] = {
+      {"a huge value and message", format_record(t, Level::Warn, huge, {{"uid", huge}, {"from", "10.0.0.7"}}),
+       "from=10.0.0.7", "from=10.0.0.7"},
+      {"values that escape six times over",
+       format_record(t, Level::Warn, "m", {{"a", controls}, {"b", controls}, {"c", controls}, {"from", "x"}}),
+       "a=\"\\x01", " cut=3"},
+      {"a huge key", format_record(t, Level::Warn, "m", {{huge, "v"}}), "…(cut", "=v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LE(c.line.size(), kMaxRecordBytes);
+    EXPECT_NE(c.line.find(c.must_hold), std::string::npos) << c.line.substr(0, 200);
+    EXPECT_TRUE(c.line.ends_with(c.ends_with)) << c.line.substr(c.line.size() - 40);
+  }
+}
+
 TEST(Log, DebugIsDroppedAndSinksGetEveryRecord) {
   Capture cap;
   Logger logger;

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <vector>
 
-#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
@@ -71,14 +70,19 @@ void fields(S& s, V& v) {
 // Requests in one redirect chain, the first one included.
 constexpr int kChainRequests = 3;
 
-// The host of an address without its port, in lower case; empty when the
-// address does not parse.
-std::string host_of(std::string_view url) {
+// Scheme, host and port of an address ("http://host:80"; the port its
+// scheme implies when none is written), in lower case: another port of the
+// same host is another server. Empty when the address does not parse or
+// has no host.
+std::string origin_of(std::string_view url) {
   auto u = urls::parse_uri(url);
-  if (!u) return {};
-  std::string host(u->encoded_host());
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host;
+  if (!u || u->encoded_host().empty()) return {};
+  std::string scheme(u->scheme());
+  std::string port(u->port());
+  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  std::string origin = scheme + "://" + std::string(u->encoded_host()) + ":" + port;
+  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
 }
 
 bool is_redirect(int status) { return status >= 300 && status < 400; }
@@ -86,11 +90,11 @@ bool is_redirect(int status) { return status >= 300 && status < 400; }
 // One exchange, following a redirect only to the register's own host and
 // only while the chain is short.
 Result<httpclient::Reply> exchange(httpclient::Request req, const httpclient::Cancel& cancel,
-                                   const std::string& official_host) {
+                                   const std::string& official_origin) {
   for (int made = 1;; ++made) {
     auto reply = httpclient::Do(req, cancel);
     if (!reply || !is_redirect(reply->status) || reply->location.empty()) return reply;
-    if (made >= kChainRequests || official_host.empty() || host_of(reply->location) != official_host)
+    if (made >= kChainRequests || official_origin.empty() || origin_of(reply->location) != official_origin)
       return fail("NCT redirect left the official host");
     req.url = reply->location;
     // As browsers do: only 307 and 308 repeat the method and the body.
@@ -117,14 +121,14 @@ Result<Picture> download_picture(const httpclient::Cancel& cancel, std::chrono::
   if (!search) return fail(search.error().message());
   auto image = urls::parse_uri(image_url);
   if (!image || (image->scheme() != "https" && image->scheme() != "http") || !image->has_authority() ||
-      image->encoded_host().empty() || !urls::grammar::ci_is_equal(image->encoded_host(), search->encoded_host()))
+      image->encoded_host().empty() || origin_of(image_url) != origin_of(search_url))
     return fail("НКТ вернул небезопасный адрес изображения");
 
   auto reply = exchange({.method = "GET",
                          .url = std::string(image_url),
                          .timeout = timeout,
                          .body_limit = kPictureLimit + 1},
-                        cancel, host_of(search_url));
+                        cancel, origin_of(search_url));
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return failf("HTTP {}", reply->status);
   if (reply->body.empty() || reply->truncated || reply->body.size() > kPictureLimit)
@@ -175,7 +179,7 @@ Result<LookupResult> Client::Lookup(std::stop_token stop, std::string_view raw_c
                          .body = json::write(request),
                          .timeout = limits_.exchange,
                          .body_limit = kReplyLimit},
-                        cancel, host_of(search_url_));
+                        cancel, origin_of(search_url_));
   if (!reply) return failf("НКТ не отвечает: {}", reply.error().message);
   if (reply->status != 200) return failf("НКТ ответил {}", status_text(*reply));
   auto search = reply->truncated ? Result<Search>(fail("")) : json::decode<Search>(reply->body);

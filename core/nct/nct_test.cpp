@@ -124,6 +124,9 @@ TEST(Lookup, APictureThatCannotBeHadIsOnlyAWarning) {
   reg.set("/img/html", {.body = "<html>not a picture</html>"});
   reg.set("/img/away", {.status = 302, .location = reg.foreign_url("/img/a.png")});
   reg.set("/img/near", {.status = 302, .location = "/img/a.png"});
+  // The same host on another port is another server.
+  const std::string other_port = "http://127.0.0.1:1/img/a.png";
+  reg.set("/img/port", {.status = 302, .location = other_port});
   struct Case {
     std::string image_url;
     std::string warning;  // empty: the picture is taken
@@ -139,6 +142,9 @@ TEST(Lookup, APictureThatCannotBeHadIsOnlyAWarning) {
       {"/img/a.png", prefix + "НКТ вернул небезопасный адрес изображения", ""},
       {"http://[::1", prefix + "НКТ вернул небезопасный адрес изображения", ""},
       {reg.url("/img/away"), prefix + "NCT redirect left the official host", ""},
+      {other_port, prefix + "НКТ вернул небезопасный адрес изображения", ""},
+      {"https" + reg.url("/img/a.png").substr(4), prefix + "НКТ вернул небезопасный адрес изображения", ""},
+      {reg.url("/img/port"), prefix + "NCT redirect left the official host", ""},
       {reg.url("/img/a.gif"), prefix + "неподдерживаемый формат image/gif", ""},
       {reg.url("/img/html"), prefix + "неподдерживаемый формат text/html; charset=utf-8", ""},
       {reg.url("/img/missing.jpg"), prefix + "HTTP 404", ""},

@@ -1,5 +1,6 @@
 #include "core/photofetch/photofetch.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -41,6 +42,24 @@ bool v4_public(const ip::address_v4::bytes_type& bytes) {
     if ((v & mask) == (net & mask)) return false;
   }
   return true;
+}
+
+// The IPv4 address an IPv6 one carries and that a translator or tunnel on
+// the way may deliver to: IPv4-compatible ::a.b.c.d, SIIT ::ffff:0:a.b.c.d,
+// NAT64 64:ff9b::/96 and 64:ff9b:1::/48, and 6to4 2002::/16.
+std::optional<ip::address_v4::bytes_type> embedded_v4(const ip::address_v6::bytes_type& b) {
+  auto zero = [&](size_t from, size_t to) {
+    return std::all_of(b.begin() + long(from), b.begin() + long(to), [](unsigned char c) { return c == 0; });
+  };
+  auto tail = [&] { return ip::address_v4::bytes_type{b[12], b[13], b[14], b[15]}; };
+  if (zero(0, 12)) return tail();
+  if (zero(0, 8) && b[8] == 0xFF && b[9] == 0xFF && zero(10, 12)) return tail();
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B) {
+    if (zero(4, 12)) return tail();
+    if (b[4] == 0x00 && b[5] == 0x01) return tail();
+  }
+  if (b[0] == 0x20 && b[1] == 0x02) return ip::address_v4::bytes_type{b[2], b[3], b[4], b[5]};
+  return std::nullopt;
 }
 
 // The address written in text, an IPv4 address written as IPv6
@@ -85,6 +104,7 @@ bool is_public(std::string_view address) {
   // Unspecified, loopback, fe80::/10 link-local, and multicast of every scope.
   if (v6.is_unspecified() || v6.is_loopback() || v6.is_link_local() || v6.is_multicast()) return false;
   if ((v6.to_bytes()[0] & 0xFE) == 0xFC) return false;  // fc00::/7 unique local
+  if (auto v4 = embedded_v4(v6.to_bytes())) return v4_public(*v4);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <netdb.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,16 @@ Result<void> rename_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+Result<void> make_private(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_error("open", path, errno));
+  const int rc = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(errno_error("chmod", path, err));
+  return {};
+}
+
 Result<unsigned> file_mode(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error("stat", path, errno));
@@ -220,6 +231,24 @@ Result<std::vector<InterfaceAddress>> interface_addresses() {
   }
   ::freeifaddrs(list);
   return out;
+}
+
+Result<std::uint64_t> raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return fail(std::string("getrlimit: ") + std::strerror(errno));
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised{lim.rlim_max, lim.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+      return fail(std::string("setrlimit: ") + std::strerror(errno));
+    lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
 }
 
 Result<std::vector<std::string>> resolve(const std::string& host) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -44,6 +45,11 @@ long long file_size(const fs::path& path);
 // Renames, replacing the target.
 Result<void> rename_replace(const fs::path& from, const fs::path& to);
 
+// Makes a file only its owner may read or write (0600): creates it empty
+// when missing, and takes every other permission from an existing one. For
+// files that hold secrets and that a library creates with its own mode.
+Result<void> make_private(const fs::path& path);
+
 // Permission bits of a file (for tests and checks).
 Result<unsigned> file_mode(const fs::path& path);
 
@@ -81,6 +87,13 @@ std::string address_text(const sockaddr* address);
 // host name resolves to. Blocks for as long as the system's resolver takes;
 // the error is the resolver's own text.
 Result<std::vector<std::string>> resolve(const std::string& host);
+
+// Raises this process's soft limit on open files to its hard limit (every
+// connection is one) and returns the limit now in force.
+Result<std::uint64_t> raise_open_file_limit();
+
+// This machine's name as the system knows it; empty when it has none.
+std::string host_name();
 
 // Stop signals (interrupt and termination). Call block_stop_signals() first in
 // main, before any thread starts, so that only wait_stop_signal sees them.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/platform/testing.h"
 
@@ -22,6 +26,21 @@ TEST(Platform, AtomicWriteCreatesWithModeAndKeepsModeOnReplace) {
   EXPECT_EQ(*read_file(file), "two");
   EXPECT_EQ(*file_mode(file), 0640u);
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1);
+}
+
+// A file for secrets is the owner's alone, whether it is new or was left
+// readable by others; its content stays.
+TEST(Platform, MakePrivateNarrowsAndCreates) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.path / "old", "kept", 0644));
+  ::chmod((dir.path / "old").c_str(), 0666);
+  for (const auto* name : {"old", "new"}) {
+    ASSERT_TRUE(make_private(dir.path / name)) << name;
+    EXPECT_EQ(*file_mode(dir.path / name), 0600u) << name;
+  }
+  EXPECT_EQ(*read_file(dir.path / "old"), "kept");
+  EXPECT_EQ(*read_file(dir.path / "new"), "");
+  EXPECT_FALSE(make_private(dir.path / "missing" / "f"));
 }
 
 TEST(Platform, MakeDirsRefusesAFileInTheWay) {
@@ -63,6 +82,26 @@ TEST(Platform, InterfaceAddressesIncludeTheLoopback) {
 }
 
 // Numeric hosts and an empty name: answered without asking any name server.
+TEST(Platform, OpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered{std::min<rlim_t>(before.rlim_max, 256), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto now = raise_open_file_limit();
+  ASSERT_TRUE(now) << now.error().message;
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(*now, after.rlim_cur == RLIM_INFINITY ? UINT64_MAX : after.rlim_cur);
+}
+
+TEST(Platform, HostNameIsTheSystemsName) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  EXPECT_EQ(host_name(), name);
+  EXPECT_FALSE(host_name().empty());
+}
+
 TEST(Platform, ResolveGivesNumericAddressesOnce) {
   struct Case {
     std::string host;

@@ -41,6 +41,8 @@ struct Dest {
 };
 
 Result<void> copy_online(DB& source, const fs::path& to, std::stop_token stop) {
+  // A copy holds what the database holds: the owner's alone, like it.
+  if (auto r = platform::make_private(to); !r) return r;
   Dest dest;
   int rc = sqlite3_open_v2(to.c_str(), &dest.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_failure(dest.db, rc));

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/platform/platform.h"
+
 #include "core/store/products.h"
 #include "core/store/testing.h"
 
@@ -57,6 +59,8 @@ TEST_F(Backup, CopyOpensWithTheSameRowsEvenWithAQuoteInThePath) {
   ASSERT_TRUE(r) << r.error().message;
   // Only the copy itself is left: no temporary name, no journal.
   EXPECT_EQ(names_in(copy.parent_path()), std::set<std::string>{"snapshot-x.db"});
+  // It holds what the database holds: the owner's alone.
+  EXPECT_EQ(platform::file_mode(copy).value_or(0), 0600u);
 
   TestClock c2{clock.now()};
   auto opened = DB::Open(copy.string(), &c2);

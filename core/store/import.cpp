@@ -187,7 +187,7 @@ class Run {
     tx_.invalidate_catalog_version();
     if (auto r = tx_.exec("UPDATE barcodes SET sku = ? WHERE sku = ?", {to, from}); !r)
       return std::unexpected(r.error());
-    // The photograph's file follows its article (followRenames): so does the
+    // The photograph's file follows its article (the feed's last step): so does the
     // record's path.
     if (auto r = tx_.exec("UPDATE product_photos SET sku = ?, path = CASE WHEN path = '' THEN '' ELSE ? END "
                           "WHERE sku = ?",

@@ -298,6 +298,18 @@ Result<std::unique_ptr<DB>> DB::Open(std::string_view path, const Clock* clock) 
   if (auto r = platform::make_dirs(dir, 0755); !r)
     return failf("store: creating {}: {}", dir.string(), r.error().message);
 
+  // PIN hashes and register passwords live here: the owner's alone. SQLite
+  // gives a new -wal and -shm the database file's mode; older ones are
+  // narrowed too.
+  if (auto r = platform::make_private(std::string(path)); !r)
+    return failf("store: opening {}: {}", path, r.error().message);
+  for (const char* side : {"-wal", "-shm"}) {
+    std::error_code ec;
+    const std::string file = std::string(path) + side;
+    if (!std::filesystem::exists(file, ec)) continue;
+    if (auto r = platform::make_private(file); !r) return failf("store: opening {}: {}", path, r.error().message);
+  }
+
   auto conn = std::make_unique<detail::Conn>();
   conn->clock = clock ? clock : &wall_clock();
   const std::string uri = connection_uri(path);

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+
+#include "core/platform/platform.h"
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -151,6 +153,36 @@ TEST_F(StoreTest, OlderProductsTableGainsColumnsAndKeepsRows) {
   EXPECT_EQ(rows, (std::vector<std::string>{"A1|{\"ru\":\"Хлеб\"}|250.00||||",
                                             "B2|{}|99.50||||"}));
   EXPECT_EQ(db->query_text("SELECT health FROM lanes WHERE lane_id = ?", {"L1"}).value(), "");
+}
+
+// The file holds PIN hashes and register passwords: new or left by an older
+// version with wider permissions, it and its -wal and -shm are the owner's
+// alone once opened.
+TEST_F(StoreTest, TheFileAndItsSideFilesAreTheOwnersAlone) {
+  struct Case {
+    std::string name;
+    bool existed;
+  } cases[] = {{"new", false}, {"left readable by an older version", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.path / c.name / "store.db";
+    if (c.existed) {
+      { auto db = open(p); }
+      for (const auto* side : {"", "-wal", "-shm"}) {
+        std::ofstream(p.string() + side, std::ios::app).flush();
+        fs::permissions(p.string() + side, fs::perms(0644));
+      }
+    }
+    auto db = open(p);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE IF NOT EXISTS secret(x TEXT)"));
+    ASSERT_TRUE(db->exec("INSERT INTO secret VALUES ('hash')"));
+    for (const auto* side : {"", "-wal", "-shm"}) {
+      auto mode = platform::file_mode(p.string() + side);
+      ASSERT_TRUE(mode) << side;
+      EXPECT_EQ(*mode, 0600u) << side;
+    }
+  }
 }
 
 TEST_F(StoreTest, OpeningAgainChangesNothing) {

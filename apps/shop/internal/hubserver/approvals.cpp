@@ -142,7 +142,7 @@ void Approvals::laneAnswered(Request& req, Response& res) {
   const std::string id(req.param("id"));
   if (auto r = store::LaneAnswered(ctx_.db, lane, id, body->ok, body->detail); !r)
     return write_error(res, 404, "not_found", r.error().message);
-  ctx_.log.info("a till answered the back room", {{"lane", lane}, {"command", id}, {"ok", body->ok}});
+  ctx_.log.info("a till answered the back room", {{"lane", log::clip(lane)}, {"command", log::clip(id)}, {"ok", body->ok}});
   write_json(res, 200, json::object{{"ok", true}});
 }
 
@@ -155,7 +155,7 @@ void Approvals::laneReport(Request& req, Response& res) {
                                        report->detail);
       !r)
     return write_error(res, 422, "report", r.error().message);
-  ctx_.log.info("an automatic fiscal report arrived", {{"lane", lane}, {"report", report->id}});
+  ctx_.log.info("an automatic fiscal report arrived", {{"lane", log::clip(lane)}, {"report", log::clip(report->id)}});
   write_json(res, 200, json::object{{"ok", true}});
 }
 
@@ -191,9 +191,9 @@ void Approvals::decideApproval(Request& req, Response& res) {
                                  .at = ctx_.clock.now()};
   // A heartbeat may have closed the request since it was read.
   if (auto r = store::DecideApproval(ctx_.db, decision); !r) return write_error(res, 409, "gone", r.error().message);
-  ctx_.log.info("central approval recorded", {{"lane", decision.lane_id},
-                                               {"request", decision.request_id},
-                                               {"action", decision.action},
+  ctx_.log.info("central approval recorded", {{"lane", log::clip(decision.lane_id)},
+                                               {"request", log::clip(decision.request_id)},
+                                               {"action", log::clip(decision.action)},
                                                {"by", staff.ID}});
   write_json(res, 200, json::object{{"ok", true}});
 }
@@ -223,7 +223,7 @@ void Approvals::askLane(Request& req, Response& res) {
                        .lines = body.lines};
   if (auto r = store::AskLane(ctx_.db, command); !r) return write_error(res, 409, "refused", r.error().message);
   ctx_.log.info("the back room asked a till to do something",
-                {{"staff", actor.staff.ID}, {"lane", lane}, {"kind", command.kind}});
+                {{"staff", actor.staff.ID}, {"lane", log::clip(lane)}, {"kind", log::clip(command.kind)}});
   write_json(res, 200, json::object{{"id", command.id}, {"ok", true}});
 }
 

@@ -18,6 +18,8 @@ Context::Context(store::DB& db, log::Logger& log, const Clock& clock, std::strin
       photos(photos),
       sessions(clock, {.lifetime = std::chrono::hours(8), .cookie = "rilo_shop"}),
       limiter(clock),
+      confirmations(clock),
+      slowdown(clock),
       catalogue(db, log, clock, photos,
                 [this](std::string_view reason) -> Result<std::string> {
                   // No hook installed: no copy is taken.

@@ -93,6 +93,11 @@ struct Context {
   std::string nct_url;
   staffsession::Store<config::Staff> sessions;
   authgate::Limiter limiter;  // sign-in failures by peer host
+  // Wrong PINs confirming a change, by session and by staff member, with
+  // the sign-in's rules: the fifth ends the session and locks both out.
+  authgate::Limiter confirmations;
+  // Wrong sign-ins by staff code from any address: a growing delay.
+  authgate::SlowDown slowdown;
   Baskets baskets;
   Mailbox mailbox;  // receipt mail settings, set at start-up and by the console
   // How long a heartbeat waits for its write before it is answered and

@@ -110,12 +110,16 @@ void Lanes::heartbeat(Request& req, Response& res) {
 
   // The whole report is checked before any of it is kept, so a refused one
   // leaves the basket, the lane's row and its requests as they were.
-  if (auto r = store::check_approvals(lane, hb->approvals); !r) return db_error(res, r.error());
+  // What the lane sent is wrong, not the database: 422, and nothing kept.
+  if (auto r = store::check_approvals(lane, hb->approvals); !r) {
+    ctx_.log.warn("a heartbeat was refused", {{"lane", log::clip(lane)}, {"err", r.error()}});
+    return write_error(res, 422, "bad_heartbeat", "запрос подтверждения без номера или от другой кассы");
+  }
   for (auto& answer : hb->responses) {
     if (answer.lane_id.empty()) answer.lane_id = lane;
     if (auto r = store::check_response(answer); !r) {
-      ctx_.log.warn("could not record a response time", {{"lane", lane}, {"err", r.error()}});
-      return db_error(res, r.error());
+      ctx_.log.warn("could not record a response time", {{"lane", log::clip(lane)}, {"err", r.error()}});
+      return write_error(res, 422, "bad_heartbeat", "время ответа без вида запроса");
     }
   }
 

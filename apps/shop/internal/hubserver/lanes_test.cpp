@@ -209,14 +209,14 @@ TEST_F(LanesTest, ARefusedHeartbeatChangesNothing) {
       {"a number as text", with([](json::object& hb) { hb["items"] = "два"; }), 400, "bad_request", ""},
       {"no lane", with([](json::object& hb) { hb["laneId"] = ""; }), 400, "no_lane", "касса без идентификатора"},
       {"another lane's request",
-       with([](json::object& hb) { hb["approvals"].as_array().push_back(approval("r3", "lane-02")); }), 500, "db",
-       "store: invalid approval request for lane \"lane-01\""},
+       with([](json::object& hb) { hb["approvals"].as_array().push_back(approval("r3", "lane-02")); }), 422,
+       "bad_heartbeat", "запрос подтверждения без номера или от другой кассы"},
       {"a request without an id",
-       with([](json::object& hb) { hb["approvals"].as_array().push_back(approval("")); }), 500, "db",
-       "store: invalid approval request for lane \"lane-01\""},
+       with([](json::object& hb) { hb["approvals"].as_array().push_back(approval("")); }), 422,
+       "bad_heartbeat", "запрос подтверждения без номера или от другой кассы"},
       {"an answer without a kind",
-       with([](json::object& hb) { hb["responses"].as_array().push_back(json::object{{"waitedMs", 1}}); }), 500,
-       "db", "store: a response needs a kind"},
+       with([](json::object& hb) { hb["responses"].as_array().push_back(json::object{{"waitedMs", 1}}); }), 422,
+       "bad_heartbeat", "время ответа без вида запроса"},
   };
   for (const auto& c : cases) {
     auto r = svc.lane("POST", "/api/v1/lanes", c.body);
@@ -236,6 +236,8 @@ TEST_F(LanesTest, ARefusedHeartbeatChangesNothing) {
     EXPECT_EQ(rows("SELECT count(*) FROM responses"), 0) << c.name;
   }
   EXPECT_EQ(rows("SELECT count(*) FROM lanes"), 1);
+  // The log keeps the reason.
+  EXPECT_TRUE(svc.logs.contains("store: invalid approval request for lane"));
 }
 
 TEST_F(LanesTest, LaneRoutesNeedTheLaneKey) {

@@ -1,12 +1,17 @@
 // The frame of the service: the guards, the request log, the route table
 // gathered from the features, and the reply helpers.
+#include <algorithm>
 #include <chrono>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "apps/shop/internal/hubserver/server.h"
 
 #include "core/config/uid.h"
 #include "core/crypto/crypto.h"
 #include "core/httpd/files.h"
+#include "core/platform/platform.h"
+#include "core/text/text.h"
 
 namespace rilo::hubserver {
 namespace {
@@ -29,6 +34,46 @@ std::string presented_key(const Request& req) {
   while (!v.empty() && space(v.front())) v.remove_prefix(1);
   while (!v.empty() && space(v.back())) v.remove_suffix(1);
   return std::string(v);
+}
+
+// ":" and a port number.
+bool port_suffix(std::string_view s) {
+  return s.size() >= 2 && s.size() <= 6 && s.front() == ':' &&
+         std::all_of(s.begin() + 1, s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The console's routes, as opposed to the lanes' and the back office's.
+bool staff_path(std::string_view path) {
+  for (std::string_view prefix : {"/api/admin/", "/api/floor", "/api/setup"})
+    if (path.starts_with(prefix)) return true;
+  return false;
+}
+
+// Console routes whose body is a file, sent with the file's own type.
+bool upload_path(std::string_view path) {
+  return path == "/api/admin/photo" || path == "/api/admin/import/sheet";
+}
+
+// The media type of a Content-Type value, without its parameters.
+std::string media_type(std::string_view v) {
+  return text::lower(text::trim_space(v.substr(0, v.find(';'))));
+}
+
+bool has_body(const Request& req) {
+  if (!req.header("Transfer-Encoding").empty()) return true;
+  const auto length = text::trim_space(req.header("Content-Length"));
+  return !length.empty() && length.find_first_not_of('0') != std::string_view::npos;
+}
+
+// Whether the browser says the request comes from a page of another site:
+// its Origin is not this server as the request names it, or its fetch
+// metadata says cross-site.
+bool cross_site(const Request& req) {
+  if (text::lower(req.header("Sec-Fetch-Site")) == "cross-site") return true;
+  const std::string origin = text::lower(text::trim_space(req.header("Origin")));
+  if (origin.empty()) return false;
+  const std::string host = text::lower(text::trim_space(req.header("Host")));
+  return origin != "http://" + host && origin != "https://" + host;
 }
 
 std::string without_dashes_upper(std::string_view s) {
@@ -56,7 +101,70 @@ Server::Server(store::DB& db, log::Logger& logger, std::string shop_name, std::s
     : ctx_(db, logger, clock ? *clock : wall_clock(), std::move(shop_name), std::move(lane_key),
            std::move(import_key), std::move(version), photos),
       lane_code_(without_dashes_upper(LanePairingCode(ctx_.lane_key))),
-      features_(features(ctx_)) {}
+      features_(features(ctx_)) {
+  const std::string name = text::lower(platform::host_name());
+  if (!name.empty()) allow_hosts({name, name.substr(0, name.find('.'))});
+}
+
+void Server::allow_hosts(const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    std::string name = text::lower(text::trim_space(n));
+    if (name.ends_with('.')) name.pop_back();
+    if (!name.empty() && std::find(hosts_.begin(), hosts_.end(), name) == hosts_.end()) hosts_.push_back(name);
+  }
+}
+
+bool known_host(std::string_view host, const std::vector<std::string>& names) {
+  boost::system::error_code ec;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const auto rest = host.substr(close + 1);
+    if (!rest.empty() && !port_suffix(rest)) return false;
+    boost::asio::ip::make_address_v6(std::string(host.substr(1, close - 1)), ec);
+    return !ec;
+  }
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!port_suffix(host.substr(colon))) return false;
+    host = host.substr(0, colon);
+  }
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty()) return false;
+  boost::asio::ip::make_address_v4(std::string(host), ec);
+  if (!ec) return true;
+  const std::string name = text::lower(host);
+  return name == "localhost" || std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool Server::browser_admitted(const Request& req, Response& res) const {
+  if (!staff_path(req.path)) return true;
+  // The session cookie goes along with a form or a script of any page the
+  // staff's browser opens: what another site sends is refused, and a body
+  // must be JSON, which no form can send and no page can send here without
+  // the browser asking first.
+  if (cross_site(req)) {
+    write_error(res, 403, "cross_site", "запрос со страницы другого сайта отклонён");
+    return false;
+  }
+  if (req.method == "GET" || req.method == "HEAD" || upload_path(req.path) || !has_body(req)) return true;
+  if (media_type(req.header("Content-Type")) == "application/json") return true;
+  write_error(res, 415, "not_json", "ожидался JSON (Content-Type: application/json)");
+  return false;
+}
+
+bool Server::host_admitted(const Request& req, Response& res) const {
+  const std::string_view host = req.header("Host");
+  // HTTP/1.0 clients may leave it out; HTTP/1.1 ones must send it.
+  if (host.empty()) {
+    if (req.version < 11) return true;
+    write_error(res, 400, "no_host", "в запросе нет заголовка Host");
+    return false;
+  }
+  if (known_host(host, hosts_)) return true;
+  write_error(res, 421, "unknown_host",
+              "сервер не отвечает на это имя — откройте его по адресу, который он показал при запуске");
+  return false;
+}
 
 Server::~Server() = default;
 
@@ -72,6 +180,14 @@ bool Server::import_key_ok(const Request& req) const {
 }
 
 httpd::Admit Server::admission(Guard guard) {
+  // The name the request was sent to comes first, for every route.
+  return [this, check = guard_check(guard)](const Request& req, Response& res) {
+    if (!host_admitted(req, res) || !browser_admitted(req, res)) return false;
+    return !check || check(req, res);
+  };
+}
+
+httpd::Admit Server::guard_check(Guard guard) {
   // Guards see the headers only: a refused request is answered before any
   // of its body is read.
   switch (guard) {
@@ -108,6 +224,9 @@ httpd::Admit Server::admission(Guard guard) {
 void Server::log_request(Request& req, Response& res, const httpd::Handler& next) {
   auto start = std::chrono::steady_clock::now();
   next(req, res);
+  // Staff replies (the import key, a new manager's PIN, receipts) are never
+  // kept by a browser on the shop's shared computer.
+  if (staff_path(req.path) && res.header("Cache-Control").empty()) res.set_header("Cache-Control", "no-store");
   if (res.status < 400 && req.method == "GET") return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - start)
@@ -130,7 +249,10 @@ Handler Server::make_handler() {
   }
   table.insert(table.end(), extra_routes_.begin(), extra_routes_.end());
   for (const auto& r : table) {
-    router->add({r.method, r.path, r.handler, r.body_limit, r.work, admission(r.guard)});
+    // Anyone may call an unguarded route: it holds no more of a body than it uses.
+    const bool open = r.guard == Guard::None;
+    const size_t limit = open && r.method == "GET" ? 0 : r.body_limit;
+    router->add({r.method, r.path, r.handler, limit, r.work, admission(r.guard), open});
   }
   if (console_) {
     const embedfs::FileSystem* files = console_;
@@ -141,9 +263,11 @@ Handler Server::make_handler() {
                         // become code.
                         res.set_header("Content-Security-Policy", kConsolePolicy);
                         res.set_header("X-Content-Type-Options", "nosniff");
+                        // Links out of the console carry no address of it.
+                        res.set_header("Referrer-Policy", "no-referrer");
                         httpd::serve_files(*files, req, res);
                       },
-                      httpd::kDefaultBodyLimit, httpd::Work::Inline});
+                      0, httpd::Work::Inline, admission(Guard::None), true});
   }
   return {router, [this](Request& req, Response& res, const httpd::Handler& next) {
             log_request(req, res, next);
@@ -157,6 +281,8 @@ void write_json(Response& res, int status, const json::value& v) {
 void write_json_text(Response& res, int status, std::string text) {
   res.status = status;
   res.set_header("Content-Type", "application/json; charset=utf-8");
+  // Read as JSON only, never as a page or a script.
+  res.set_header("X-Content-Type-Options", "nosniff");
   res.body = std::move(text);
   res.body += '\n';
 }

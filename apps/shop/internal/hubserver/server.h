@@ -46,7 +46,11 @@ struct Handler {
 // Who may use a route.
 enum class Guard { None, Lane, Import, Staff };
 
-// One row of the route table.
+// What a route anyone may call reads at most: a sign-in, a set-up, a PIN.
+inline constexpr size_t kSmallBody = 16 << 10;
+
+// One row of the route table. Routes without a guard refuse a longer body
+// with 413 before reading it, and their GETs read none.
 struct Route {
   std::string method;
   std::string path;
@@ -86,6 +90,10 @@ class Server {
          std::string import_key, const Clock* clock, std::string version, photos::Store* photos = nullptr);
   ~Server();
 
+  // Names a request's "Host" may carry besides IP literals, "localhost" and
+  // this machine's name ("hosts" of server.json). Call before make_handler.
+  void allow_hosts(const std::vector<std::string>& names);
+
   // The console's file tree, served for every path no other route takes.
   void use_console(const embedfs::FileSystem* files) { console_ = files; }
   // The system and architecture this binary was built for ("linux/amd64").
@@ -121,7 +129,15 @@ class Server {
   bool import_key_ok(const Request& req) const;
 
  private:
+  // The host check and then the guard's.
   httpd::Admit admission(Guard guard);
+  httpd::Admit guard_check(Guard guard);
+  // Refuses a request for a name this server does not go by (a page of
+  // another site pointed at the shop's address by its name server).
+  bool host_admitted(const Request& req, Response& res) const;
+  // Refuses a console request that another site's page made the staff's
+  // browser send, and a console body that is not JSON (uploads excepted).
+  bool browser_admitted(const Request& req, Response& res) const;
   void log_request(Request& req, Response& res, const httpd::Handler& next);
 
   Context ctx_;
@@ -129,6 +145,7 @@ class Server {
   std::vector<std::unique_ptr<Feature>> features_;
   const embedfs::FileSystem* console_ = nullptr;
   std::vector<Route> extra_routes_;
+  std::vector<std::string> hosts_;  // lower case, without a final dot
 };
 
 // --- Helpers every handler uses ------------------------------------------
@@ -166,6 +183,10 @@ void db_error(Response& res, const Error& err);
 // 422 "invalid_photo", 503 "photos_off", 422 "unknown_sku"; anything else
 // as db_error.
 void catalogue_refusal(Response& res, const Error& err, std::string_view invalid_code);
+
+// Whether a "Host" value names this server: an IP literal, "localhost" or
+// one of `names` (lower case), with or without a port and a final dot.
+bool known_host(std::string_view host, const std::vector<std::string>& names);
 
 // The host part of a peer address ("[::1]:80" -> "::1"); the whole text when
 // it has no port.

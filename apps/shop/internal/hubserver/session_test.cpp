@@ -83,6 +83,53 @@ TEST_F(SignIn, FiveFailuresLockTheHostOutForFiveMinutes) {
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
+// A refused code is logged clipped: no sign-in can fill the log.
+TEST_F(SignIn, RefusedCodeIsLoggedClipped) {
+  const std::string code(15000, 'K');
+  EXPECT_EQ(login(code, "0000").status, 401);
+  std::string refused;
+  for (const auto& l : svc.logs.lines())
+    if (l.find("a back-room sign-in was refused") != std::string::npos) refused = l;
+  EXPECT_NE(refused.find("msg=\"a back-room sign-in was refused\" from=127.0.0.1 uid=\"KKKK"), std::string::npos)
+      << refused.substr(0, 200);
+  EXPECT_NE(refused.find("cut"), std::string::npos);
+  EXPECT_LT(refused.size(), 400u);
+}
+
+// Wrong PINs for one code slow that code down wherever they come from, but
+// never in a browser the member signed in from: failing on purpose cannot
+// keep the real person out.
+TEST_F(SignIn, WrongPINsSlowTheCodeDownButNotItsOwnBrowser) {
+  auto first = login("MNGRKA", kManagerPIN);
+  ASSERT_EQ(first.status, 200);
+  std::string device;
+  for (const auto& [k, v] : first.headers)
+    if (k == "Set-Cookie" && v.starts_with("rilo_device=")) device = v.substr(0, v.find(';'));
+  ASSERT_FALSE(device.empty());
+  auto& slow = svc.server->context().slowdown;
+  for (int round = 0; round < 2; ++round) {
+    // Six wrong PINs for the code from other addresses.
+    for (int i = 0; i < 6; ++i) slow.Failed("MNGRKA");
+    auto slowed = login("mng-rka", kManagerPIN);
+    EXPECT_EQ(slowed.status, 429);
+    EXPECT_EQ(parse(slowed.body).at("error"), "slow_down");
+    EXPECT_EQ(slowed.header("Retry-After"), "1");
+    // Another code is not slowed.
+    EXPECT_EQ(login("ATTNDA", kAttendantPIN).status, 200);
+    if (round == 0) {
+      auto own = svc.call("POST", "/api/admin/login", login_body("MNGRKA", kManagerPIN), {{"Cookie", device}});
+      EXPECT_EQ(own.status, 200) << own.body;
+    } else {
+      svc.clock.advance(seconds(1));
+      EXPECT_EQ(login("MNGRKA", kManagerPIN).status, 200);
+    }
+  }
+  // A wrong PIN here counts for the code too.
+  for (int i = 0; i < 5; ++i) slow.Failed("MNGRKA");
+  EXPECT_EQ(login("MNGRKA", "0000").status, 401);
+  EXPECT_EQ(login("MNGRKA", kManagerPIN).status, 429);
+}
+
 TEST_F(SignIn, SuccessAfterFourFailuresClearsTheCount) {
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(svc.server->limiter().Failed("127.0.0.1"));
   ASSERT_EQ(login("ATTNDA", kAttendantPIN).status, 200);
@@ -220,6 +267,43 @@ TEST_F(StaffChecks, ActorUploaderAndReader) {
   EXPECT_EQ(r ? r->staff.ID : r.error().message, "нужен PIN менеджера");
   rd = reader(svc.server->context(), att);
   EXPECT_EQ(rd ? rd->ID : rd.error().message, "нужен менеджер");
+}
+
+// Wrong PINs confirming changes count per session and per member as
+// sign-ins do: a right one clears them, the fifth wrong one ends the
+// session, and the member's other sessions are refused until the lockout
+// has run out.
+TEST_F(StaffChecks, WrongConfirmationsEndTheSessionAtTheFifth) {
+  seed(svc);
+  auto& ctx = svc.server->context();
+  auto first = with_session(manager());
+  auto confirm = [&](const httpd::Request& req, std::string_view pin) {
+    auto r = actorFor(ctx, req, pin, true);
+    return r ? r->staff.ID : r.error().message;
+  };
+  const std::string wrong = "неверный код сотрудника или PIN",
+                    locked = "слишком много неверных PIN — сеанс завершён; войдите снова через несколько минут";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(confirm(first, "0000"), wrong);
+  EXPECT_EQ(confirm(first, kManagerPIN), "m1");  // clears the count
+  // A right PIN of the wrong role is no guess.
+  auto att = with_session(attendant());
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(confirm(att, kAttendantPIN), "нужен PIN менеджера");
+
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(confirm(first, "0000"), wrong);
+  EXPECT_EQ(confirm(first, "0000"), locked);
+  EXPECT_TRUE(svc.logs.contains("too many wrong PINs confirming changes; the session was ended"));
+  EXPECT_EQ(confirm(first, kManagerPIN), "войдите с кодом сотрудника и PIN");
+  // The member's new session is refused, even with the right PIN, until
+  // the lockout has run out.
+  auto second = with_session(manager());
+  EXPECT_EQ(confirm(second, kManagerPIN), locked);
+  auto third = with_session(manager());
+  svc.clock.advance(std::chrono::minutes(5) + std::chrono::seconds(1));
+  EXPECT_EQ(confirm(third, kManagerPIN), "m1");
+  // The header's PIN counts the same.
+  third.headers.emplace_back("X-Manager-PIN", "0000");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(uploader(ctx, third).error().message, wrong);
+  EXPECT_EQ(uploader(ctx, third).error().message, locked);
 }
 
 // --- First-time set-up --------------------------------------------------------

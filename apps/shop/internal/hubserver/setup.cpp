@@ -25,8 +25,8 @@ void fields(R& r, V& v) {
 std::vector<Route> Setup::routes() {
   return {
       {"GET", "/api/setup", Guard::None, bind(&Setup::setupState)},
-      // Hashes the new manager's PIN (Argon2): the slow pool.
-      {"POST", "/api/setup", Guard::None, bind(&Setup::runSetup), httpd::kDefaultBodyLimit, httpd::Work::Slow},
+      // Hashes the new manager's PIN (Argon2) for anyone: the guest pool.
+      {"POST", "/api/setup", Guard::None, bind(&Setup::runSetup), kSmallBody, httpd::Work::Guest},
   };
 }
 
@@ -37,7 +37,7 @@ void Setup::setupState(Request&, Response& res) {
 }
 
 void Setup::runSetup(Request& req, Response& res) {
-  auto body = read_json<SetupBody>(req);
+  auto body = read_json<SetupBody>(req, kSmallBody);
   if (!body) return bad_request(res, body.error());
   auto row = store::SharedConfiguration(ctx_.db);
   if (!row) return db_error(res, row.error());
@@ -56,8 +56,8 @@ void Setup::runSetup(Request& req, Response& res) {
   if (!seeded->Created) return write_error(res, 409, "already_configured", kAlreadyConfigured);
 
   ctx_.log.warn("this server was set up for the first time",
-            {{"store", cfg.Store.Name},
-             {"manager", body->manager},
+            {{"store", log::clip(cfg.Store.Name)},
+             {"manager", log::clip(body->manager)},
              {"code", creds->UID},
              {"from", peer_host(req.remote)},
              {"revision", seeded->Revision},

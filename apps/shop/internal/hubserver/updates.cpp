@@ -64,9 +64,9 @@ std::vector<Route> Updates::routes() {
   return {
       {"GET", "/api/v1/update", Guard::Lane, bind(&Updates::laneUpdate)},
       {"GET", "/api/v1/update/file", Guard::Lane, bind(&Updates::laneUpdateFile)},
-      {"POST", "/api/admin/release", Guard::None, bind(&Updates::approveRelease), body, slow},
+      {"POST", "/api/admin/release", Guard::None, bind(&Updates::approveRelease), kSmallBody, slow},
       {"POST", "/api/admin/release/check", Guard::Staff, bind(&Updates::checkRelease), body, slow},
-      {"POST", "/api/admin/server/update", Guard::None, bind(&Updates::updateServer), body, slow},
+      {"POST", "/api/admin/server/update", Guard::None, bind(&Updates::updateServer), kSmallBody, slow},
   };
 }
 
@@ -101,7 +101,7 @@ void Updates::approveRelease(Request& req, Response& res) {
 }
 
 void Updates::checkRelease(Request&, Response& res) {
-  if (!ctx_.mirror) return write_error(res, 501, "updates_off", "обновления на этом сервере выключены");
+  if (!ctx_.mirror || !ctx_.mirror->Enabled()) return write_error(res, 501, "updates_off", releases::kUpdatesOff);
   StopAfter deadline(kCheckTime);
   auto latest = ctx_.mirror->Latest(deadline.token());
   if (!latest) {

@@ -63,6 +63,19 @@ class UpdatesTest : public ::testing::Test {
   }
 };
 
+TEST_F(UpdatesTest, ASwitchedOffMirrorIsAskedNothing) {
+  releases::Mirror off(releases::MirrorOptions{.url = "off",
+                                               .dir = svc.dir / "releases",
+                                               .key = *crypto::ed25519_public_key(kSeed),
+                                               .source = publisher},
+                       svc.logger, svc.clock);
+  svc.server->context().mirror = &off;
+  expect_refusal(svc.call("POST", "/api/admin/release/check", "", cookie), 501, "updates_off",
+                 "обновления на этом сервере выключены");
+  EXPECT_EQ(publisher->manifests_asked, 0);
+  svc.server->context().mirror = nullptr;
+}
+
 TEST_F(UpdatesTest, WithoutAMirror) {
   auto offer = svc.lane("GET", "/api/v1/update");
   EXPECT_EQ(offer.status, 200);

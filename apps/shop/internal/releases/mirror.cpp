@@ -52,6 +52,8 @@ void Mirror::Run(std::stop_token stop) {
 }
 
 Result<release::Manifest> Mirror::publisher(std::stop_token stop, release::Signed* doc) {
+  // "off" is no address: switched off, nothing is asked of anyone.
+  if (!Enabled()) return fail(std::string(kUpdatesOff));
   auto fetched = checker_.FetchSigned(stop);
   if (!fetched) return std::unexpected(fetched.error());
   release::Manifest m;
@@ -186,7 +188,17 @@ Result<void> Mirror::remember() {
     std::shared_lock lock(mu_);
     text = json::write_indented(json::to_value(held_));
   }
+  // The folder is made with the first download; a choice may come first.
+  if (auto r = platform::make_dirs(opt_.dir, 0755); !r) return r;
   return platform::write_file_atomic(opt_.dir / kStateFile, text, 0644);
+}
+
+Result<void> Mirror::remember_choice() {
+  auto r = remember();
+  if (r) return r;
+  // Staff see no server path; the log keeps it with the system's reason.
+  log_.error("could not save the release choice", {{"err", r.error()}});
+  return fail("не удалось записать выбор на диск сервера — подробности в журнале сервера");
 }
 
 std::string Mirror::Held() const {
@@ -220,7 +232,7 @@ Result<void> Mirror::Approve(std::string_view version, std::string_view by) {
     held_.approved_at = format_rfc3339_seconds(clock_.now());
   }
   log_.warn("a release was approved for every till in this shop", {{"version", approved}, {"by", by}});
-  return remember();
+  return remember_choice();
 }
 
 Result<void> Mirror::Withdraw(std::string_view by) {
@@ -232,7 +244,7 @@ Result<void> Mirror::Withdraw(std::string_view by) {
     held_.approved_at.clear();
   }
   log_.warn("an approved release was withdrawn", {{"version", was}, {"by", by}});
-  return remember();
+  return remember_choice();
 }
 
 Offer Mirror::CurrentOffer() const {

@@ -30,6 +30,9 @@ namespace rilo::releases {
 
 namespace fs = std::filesystem;
 
+// Why a mirror switched off by "updateUrl" asks nobody.
+inline constexpr std::string_view kUpdatesOff = "обновления на этом сервере выключены";
+
 // The held release; also the content of "held.json".
 struct HeldState {
   std::string version, notes;
@@ -102,6 +105,8 @@ class Mirror {
   Result<void> download_all(std::stop_token stop, const release::Manifest& m, HeldState& next);
   void record(const Result<void>& r);
   Result<void> remember();
+  // remember() for a staff member's choice: a failure they can be shown.
+  Result<void> remember_choice();
 
   MirrorOptions opt_;
   log::Logger& log_;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/crypto/crypto.h"
 #include "core/platform/platform.h"
 #include "core/platform/testing.h"
@@ -80,6 +82,49 @@ TEST_F(MirrorTest, HoldsANewReleaseUntilApprovedAndServesItsBuilds) {
   EXPECT_FALSE(m->CurrentOffer().approved);
   EXPECT_FALSE(fs::exists(old_lane));
   ASSERT_TRUE(m->Withdraw("Айгерим"));
+}
+
+// A withdrawal on a server that never downloaded anything makes its folder;
+// when the choice cannot be written, staff read why without a server path
+// and the log keeps it.
+TEST_F(MirrorTest, AChoiceBeforeAnyDownloadAndAFailedWrite) {
+  auto m = std::make_unique<Mirror>(MirrorOptions{.url = "http://publisher.test/manifest.json",
+                                                  .dir = dir.path / "data" / "releases",
+                                                  .key = *crypto::ed25519_public_key(kSeed),
+                                                  .source = publisher},
+                                    logger, clock);
+  ASSERT_TRUE(m->Withdraw("Айгерим"));
+  EXPECT_TRUE(fs::exists(dir.path / "data" / "releases" / "held.json"));
+
+  std::ofstream(dir.path / "blocked") << "a file where the folder should be";
+  auto blocked = std::make_unique<Mirror>(MirrorOptions{.url = "http://publisher.test/manifest.json",
+                                                        .dir = dir.path / "blocked" / "releases",
+                                                        .key = *crypto::ed25519_public_key(kSeed),
+                                                        .source = publisher},
+                                          logger, clock);
+  for (auto r : {blocked->Withdraw("Айгерим"), blocked->Approve("", "Айгерим")}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.find(dir.path.string()), std::string::npos) << r.error().message;
+  }
+  auto withdrawn = blocked->Withdraw("Айгерим");
+  ASSERT_FALSE(withdrawn);
+  EXPECT_EQ(withdrawn.error().message, "не удалось записать выбор на диск сервера — подробности в журнале сервера");
+  EXPECT_TRUE(capture.contains((dir.path / "blocked").string()));
+}
+
+// "off" switches the mirror off: no check, by the loop or by hand, asks the
+// publisher (or looks a host named "off" up).
+TEST_F(MirrorTest, OffAsksNobody) {
+  publisher->publish("2.9.0", {"linux/amd64"});
+  for (const std::string url : {"off", ""}) {
+    auto m = mirror(url);
+    EXPECT_FALSE(m->Enabled());
+    auto latest = m->Latest({});
+    ASSERT_FALSE(latest);
+    EXPECT_EQ(latest.error().message, kUpdatesOff);
+    EXPECT_FALSE(m->Fetch({}));
+  }
+  EXPECT_EQ(publisher->manifests_asked, 0);
 }
 
 TEST_F(MirrorTest, RefusesWhatIsNotSignedOrOlderOrUndownloadable) {

@@ -21,8 +21,12 @@ class Publisher : public update::Source {
  public:
   release::Signed doc;
   std::map<std::string, std::string> files;  // url -> bytes
+  int manifests_asked = 0;
   std::string Describe() const override { return "test publisher"; }
-  Result<release::Signed> Manifest(std::stop_token) override { return doc; }
+  Result<release::Signed> Manifest(std::stop_token) override {
+    ++manifests_asked;
+    return doc;
+  }
   Result<void> Download(std::stop_token, const release::Artifact& a, const update::Sink& sink) override {
     auto it = files.find(a.url);
     if (it == files.end()) return failf("update: {} answered 404 Not Found", a.url);

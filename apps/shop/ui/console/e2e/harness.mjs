@@ -24,6 +24,8 @@ function freePort() {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+// The server takes only JSON on the console's routes, as the console sends it.
+const json = { 'Content-Type': 'application/json' }
 
 export class Server {
   constructor() {
@@ -115,18 +117,18 @@ export class Server {
 
   // Sets the shop up outside the browser: the first manager's code and PIN.
   async setUp(store = 'Магазин у дома', manager = 'Алия') {
-    const r = await fetch(`${this.url}/api/setup`, { method: 'POST', body: JSON.stringify({ store, manager }) })
+    const r = await fetch(`${this.url}/api/setup`, { method: 'POST', headers: json, body: JSON.stringify({ store, manager }) })
     if (!r.ok) throw new Error(`set-up: ${r.status} ${await r.text()}`)
     return r.json()
   }
 
   // A staff member's calls outside the browser, with the session cookie.
   async staff(uid, pin) {
-    const r = await fetch(`${this.url}/api/admin/login`, { method: 'POST', body: JSON.stringify({ uid, pin }) })
+    const r = await fetch(`${this.url}/api/admin/login`, { method: 'POST', headers: json, body: JSON.stringify({ uid, pin }) })
     if (!r.ok) throw new Error(`sign-in: ${r.status} ${await r.text()}`)
     const cookie = r.headers.get('set-cookie').split(';')[0]
     return async (method, path, body) => {
-      const res = await fetch(this.url + path, { method, headers: { Cookie: cookie }, body: body === undefined ? undefined : JSON.stringify(body) })
+      const res = await fetch(this.url + path, { method, headers: { ...json, Cookie: cookie }, body: body === undefined ? undefined : JSON.stringify(body) })
       const text = await res.text()
       if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`)
       return text ? JSON.parse(text) : null
