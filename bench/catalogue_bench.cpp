@@ -8,12 +8,10 @@
 //   prices changed, against raw inserts of the same stored rows in one
 //   transaction; target: at most 3 times;
 // - a 1C re-upload that changes nothing, against reading the catalogue
-//   (it should write nothing and cost about a read);
-// - the process's resident memory after four re-uploads; target: 200 MB.
-#include <malloc.h>
-
+//   (it should write nothing and cost about a read).
+// The server's memory through such uploads is bench/catalogue_memory.sh's:
+// this process holds the benchmark's own copies too.
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -35,20 +33,6 @@ using namespace rilo::bench::feeds;
 
 constexpr std::string_view kImportKey = "bench-import-key-0123456789abcdefgh";
 constexpr int kRounds = 5;
-
-double rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      double kb = 0;
-      status >> kb;
-      return kb / 1024;
-    }
-    std::getline(status, key);
-  }
-  return 0;
-}
 
 // The feed as 1C sends it, prices of every 50th article raised by `bump`.
 std::string upload(const feed::Feed& feed, int bump) {
@@ -106,7 +90,6 @@ int main() {
   const config::SharedConfig shop = cfg.Document();
 
   std::vector<double> saved, raw_saved, changed, raw_inserted, unchanged, read, parse_ms, apply_ms;
-  double rss_after = 0;
   for (int round = 0; round < kRounds; ++round) {
     // One article, as the console saves it.
     products::Product p = must(store::Products(*db), "read")[std::size_t(4242 + round)];
@@ -138,7 +121,6 @@ int main() {
       must(fresh(copy)->Close(), "close");
       raw_inserted.push_back(raw_insert(copy, rows, nullptr));
     }
-    if (round == 3) rss_after = rss_mb();
   }
   const auto ms = [](const std::vector<double>& v) { return median(v) * 1000; };
   std::printf("articles: %d, rounds: %d (medians)\n", kArticles, kRounds);
@@ -150,7 +132,6 @@ int main() {
   std::printf("1C re-upload, nothing changed:       %8.1f ms (reading the catalogue %.1f ms, ratio %.2f)\n",
               ms(unchanged), ms(read), median(unchanged) / median(read));
   std::printf("  of which: JSON to a feed %.1f ms, the store's apply %.1f ms\n", ms(parse_ms), ms(apply_ms));
-  std::printf("resident memory after 4 re-uploads:  %8.1f MB (target <= 200)\n", rss_after);
   (void)http.shutdown();
   return 0;
 }

@@ -23,6 +23,8 @@ std::string snapshot_name(Time at, std::string_view reason) {
 void Backups::clear_leftovers() {
   if (int n = store::RemoveUnfinished(settings_.dir); n > 0)
     logger_.info("removed unfinished copies", {{"dir", settings_.dir.string()}, {"removed", n}});
+  if (int n = store::MakeCopiesPrivate(settings_.dir); n > 0)
+    logger_.info("copies made readable by this account only", {{"dir", settings_.dir.string()}, {"copies", n}});
 }
 
 bool Backups::take_daily_if_missing(Time t, std::stop_token stop) {

@@ -174,7 +174,8 @@ Result<void> CheckCopy(const fs::path& path) {
 Result<void> BackupTo(DB& db, const fs::path& path, std::stop_token stop) {
   const fs::path dir = path.parent_path();
   if (!dir.empty()) {
-    if (auto r = platform::make_dirs(dir, 0755); !r)
+    // The copies' folder is the owner's alone, like the copies.
+    if (auto r = platform::make_dirs(dir, 0700); !r)
       return failf("store: preparing {}: {}", dir.string(), r.error().message);
   }
   std::error_code ec;
@@ -214,6 +215,20 @@ int RemoveUnfinished(const fs::path& dir) {
   for (const auto& p : found)
     if (fs::remove(p, ec)) ++removed;
   return removed;
+}
+
+int MakeCopiesPrivate(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return 0;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  int narrowed = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->path().extension() != ".db") continue;
+    const auto mode = platform::file_mode(it->path());
+    if (mode && (*mode & 0077) == 0) continue;
+    if (platform::make_private(it->path())) ++narrowed;
+  }
+  return narrowed;
 }
 
 Pruned PruneBackups(const fs::path& dir, int keep) { return prune_oldest(dir, kBackupPrefix, keep, "backup"); }

@@ -38,6 +38,10 @@ Result<void> CheckCopy(const std::filesystem::path& path);
 // Removes the temporary files of copies a crash cut off (".part" and their
 // journals) from dir; returns how many went.
 int RemoveUnfinished(const std::filesystem::path& dir);
+// Makes the folder and every copy in it the owner's alone (0700 and 0600):
+// copies written by older versions were readable by everyone, and they hold
+// PIN hashes and register passwords. Returns how many copies it narrowed.
+int MakeCopiesPrivate(const std::filesystem::path& dir);
 
 // What a pruning removed, and the failure that stopped it, if any.
 struct Pruned {

@@ -135,6 +135,21 @@ TEST_F(Backup, AFailingDiskIsNamedAsTheCause) {
   EXPECT_FALSE(fs::exists(copy));
 }
 
+TEST_F(Backup, CopiesOfOlderVersionsAreMadePrivate) {
+  const auto backups = dir.path / "backups";
+  ASSERT_TRUE(BackupTo(*db, backups / "rilo-2026-01-01-0300.db"));
+  touch(backups / "notes.txt");
+  fs::permissions(backups, fs::perms(0755), fs::perm_options::replace);
+  fs::permissions(backups / "rilo-2026-01-01-0300.db", fs::perms(0644), fs::perm_options::replace);
+  fs::permissions(backups / "notes.txt", fs::perms(0644), fs::perm_options::replace);
+  EXPECT_EQ(MakeCopiesPrivate(backups), 1);
+  EXPECT_EQ(platform::file_mode(backups / "rilo-2026-01-01-0300.db").value_or(0), 0600u);
+  EXPECT_EQ(platform::file_mode(backups).value_or(0), 0700u);
+  EXPECT_EQ(platform::file_mode(backups / "notes.txt").value_or(0), 0644u) << "only copies";
+  EXPECT_EQ(MakeCopiesPrivate(backups), 0);
+  EXPECT_EQ(MakeCopiesPrivate(dir.path / "none"), 0);
+}
+
 TEST_F(Backup, TheCheckFindsADamagedOrForeignFile) {
   pad(2);
   const auto good = dir.path / "good.db";
