@@ -422,7 +422,8 @@ Result<void> check_codes_free(Tx& tx, const products::Product& p) {
       auto other = tx.query_text("SELECT sku FROM barcodes WHERE code=? AND sku<>?", {form, p.SKU});
       if (!other) return fail_wrap(other.error(), "store: reading barcodes");
       if (*other)
-        return fail(fmt::format("штрихкод «{}» уже есть у товара «{}» — сначала уберите его там", code, **other),
+        return fail(fmt::format("products: barcode {} belongs to both {} and {}", quote(code), quote(**other),
+                                quote(p.SKU)),
                     std::string(kCodeTaken));
     }
   }
@@ -438,14 +439,15 @@ Result<void> check_codes_free(Tx& tx, const products::Product& p) {
       {"SELECT sku FROM products WHERE plu=? AND plu<>'' AND sku<>? AND disabled=0 AND needs_review=0 LIMIT 1", p.PLU, "PLU"},
       {"SELECT sku FROM products WHERE item_code=? AND item_code<>'' AND sku<>? AND disabled=0 AND needs_review=0 "
        "LIMIT 1",
-       p.ItemCode, "весовой код"},
+       p.ItemCode, "scale item code"},
   };
   for (const auto& c : scale_codes) {
     if (c.code.empty()) continue;
     auto other = tx.query_text(c.sql, {c.code, p.SKU});
     if (!other) return fail_wrap(other.error(), "store: reading the catalogue");
     if (*other)
-      return fail(fmt::format("{} «{}» уже есть у товара «{}» — сначала уберите его там", c.what, c.code, **other),
+      return fail(fmt::format("products: {} {} belongs to both {} and {}", c.what, quote(c.code), quote(**other),
+                              quote(p.SKU)),
                   std::string(kCodeTaken));
   }
   return {};

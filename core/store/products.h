@@ -32,8 +32,8 @@ inline constexpr std::string_view kEmptyCatalogVersion = "0--0-";
 // catalogue version it was based on.
 inline constexpr std::string_view kCatalogChanged = "catalog_changed";
 // Error kind of an article refused because another article holds one of its
-// barcodes, or (for a sellable one) its PLU or scale item code; the message
-// is for staff.
+// barcodes, or (for a sellable one) its PLU or scale item code, in the words
+// the catalogue build uses ("products: barcode … belongs to both … and …").
 inline constexpr std::string_view kCodeTaken = "code_taken";
 
 // Replaces every article (positions in list order) in one transaction.

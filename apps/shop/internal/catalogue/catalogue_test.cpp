@@ -127,7 +127,7 @@ TEST_F(CatalogueServiceTest, SaveArticleKeepsItsPhotographWithIt) {
   auto refused = service->save_article(b, picture, shop());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(kInvalid));
-  EXPECT_THAT(refused.error().message, HasSubstr("уже есть у товара «A»"));
+  EXPECT_THAT(refused.error().message, HasSubstr("belongs to both \"A\" and \"B\""));
   EXPECT_FALSE(photo_store->has("B"));
 }
 

@@ -170,6 +170,9 @@ void Admin::saveAdminProduct(Request& req, Response& res) {
     photo = std::move(*bytes);
   }
   doc = nullptr;
+  // The reply carries the article as it was sent; the store keeps its codes
+  // in their 14-digit form.
+  const products::Product sent = body.product;
   auto saved = ctx_.catalogue.save_article(std::move(body.product), photo, actor.shared);
   if (!saved) return catalogue_refusal(res, saved.error(), "invalid_product");
   ctx_.log.info("product saved from central product wizard",
@@ -177,7 +180,7 @@ void Admin::saveAdminProduct(Request& req, Response& res) {
   json::object out;
   out.emplace("ok", true);
   out.emplace("photo", saved->photo);
-  out.emplace("product", json::to_value(saved->product));
+  out.emplace("product", json::to_value(sent));
   write_json(res, 200, json::value(json::sorted(out)));
 }
 

@@ -263,6 +263,10 @@ TEST_F(AdminTest, OneArticleSaveAppendsANewSKUAndReplacesAKnownOneInPlace) {
   auto v = parse(r.body);
   EXPECT_EQ(v.at("product").at("sku").as_string(), "C");
   EXPECT_EQ(v.at("photo").as_string(), "");
+  // Answered as sent; kept in the 14-digit form every stored code has.
+  EXPECT_EQ(v.at("product").at("barcodes").at(0).as_string(), ean("460000000009"));
+  EXPECT_EQ(svc.db->query_text("SELECT code FROM barcodes WHERE sku='C'").value_or(std::nullopt).value_or(""),
+            "0" + ean("460000000009"));
 
   auto changed = article("A", "", "", "999");
   r = console("POST", "/api/admin/product", with_pin(json::object{{"product", json::to_value(changed)}}));
