@@ -22,6 +22,7 @@
 #include "core/httpd/testing.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/store/import.h"
 #include "core/store/products.h"
 #include "core/store/shared.h"
 
