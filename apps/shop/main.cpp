@@ -102,6 +102,17 @@ Result<void> serve(const Config& cfg, store::DB& db, hubserver::Server& service,
   }
   http.start();
   service.cabinet().start();
+  // The live catalogue is built now rather than by the first lane's lookup,
+  // which would wait for it (most of a second at 100,000 articles). Joined
+  // when serving ends.
+  std::jthread warm_catalogue([&service, &logger] {
+    const auto began = std::chrono::steady_clock::now();
+    auto live = service.catalogue().live();
+    if (!live) return;  // logged by the service
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    logger.info("live catalogue ready", {{"articles", static_cast<std::int64_t>((*live)->catalog.Document().Products.size())},
+                                          {"ms", static_cast<std::int64_t>(took.count())}});
+  });
 
   platform::wait_stop_signal(cancel);
   logger.info("shutting down");

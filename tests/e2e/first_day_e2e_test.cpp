@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -82,6 +84,21 @@ TEST_F(FirstDay, SetUpSignInSeedAndSell) {
   r = fetch(addr_, "POST", "/api/v1/catalog", lane, catalogue);
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.body, "{\"articles\":3,\"ok\":true}\n");
+
+  // After a restart the live catalogue is built before any lane asks.
+  ASSERT_TRUE(server_.stop()) << server_.errors();
+  ASSERT_TRUE(server_.start()) << server_.errors();
+  addr_ = server_.addr();
+  bool built = false;
+  for (int i = 0; i < 200 && !built; ++i) {
+    built = server_.errors().find("msg=\"live catalogue ready\" articles=3") != std::string::npos;
+    if (!built) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(built) << server_.errors();
+  r = fetch(addr_, "POST", "/api/admin/login", {}, "{\"uid\":\"" + uid + "\",\"pin\":\"" + pin + "\"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  cookie = r.header("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
 
   // 6. A lane with the current version is told nothing changed.
   r = fetch(addr_, "GET", "/api/v1/catalog", lane);
