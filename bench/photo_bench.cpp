@@ -61,18 +61,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", store.error().message.c_str());
     return 1;
   }
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Steady::now();
-    if (auto r = (*store)->Save("big", big); !r) {
-      std::fprintf(stderr, "%s\n", r.error().message.c_str());
-      return 1;
+  // The same scene as a lossy WebP, as phones and shops' sites send them.
+  const std::string big_webp = photos::testing::webp(scene(4000, 3000), false);
+  std::ofstream(dir / "big.webp", std::ios::binary) << big_webp;
+  for (const auto& [kind, bytes] : {std::pair{"JPEG", &big}, std::pair{"WebP", &big_webp}}) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+      const auto start = Steady::now();
+      if (auto r = (*store)->Save("big", *bytes); !r) {
+        std::fprintf(stderr, "%s\n", r.error().message.c_str());
+        return 1;
+      }
+      ms.push_back(ms_since(start));
     }
-    ms.push_back(ms_since(start));
+    std::sort(ms.begin(), ms.end());
+    std::printf("photo 4000x3000 %s (%.1f MB) -> 720 px: best %.1f ms, median %.1f ms (%d runs)\n", kind,
+                bytes->size() / 1e6, ms.front(), ms[ms.size() / 2], runs);
   }
-  std::sort(ms.begin(), ms.end());
-  std::printf("photo 4000x3000 JPEG (%.1f MB) -> 720 px: best %.1f ms, median %.1f ms (%d runs)\n",
-              big.size() / 1e6, ms.front(), ms[ms.size() / 2], runs);
 
   // 100 links, each a 1600 × 1200 JPEG, from a site on loopback.
   const std::string picture = photos::testing::jpeg(scene(1600, 1200));

@@ -406,6 +406,7 @@ Result<Picture> decode_webp(std::string_view bytes, int box) {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) return fail("WebP: the decoder does not match its library");
   config.options.use_scaling = w != f.width || h != f.height;
+  config.options.use_threads = 1;  // libwebp filters rows on a second thread
   config.options.scaled_width = w;
   config.options.scaled_height = h;
   config.output.colorspace = MODE_RGBA;
