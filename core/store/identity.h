@@ -43,8 +43,8 @@ class Identity {
     // as written: the lane catalogue indexes these and refuses a duplicate.
     bool sellable = false;
     std::string plu, item_code;
-    // The compared columns as stored (compared_columns), kept current as
-    // the feed writes the article.
+    // The compared columns as stored when the feed began (compared_columns);
+    // read only while the article is not written yet.
     std::string columns;
   };
 

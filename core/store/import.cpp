@@ -108,7 +108,7 @@ class Run {
       if (auto kept = stored_as(*resolved, codes)) {
         resolved->Barcodes = std::move(*kept);
         id_.recognise(*resolved, plu);
-        return write(*resolved, false);
+        return write(*resolved, /*unchanged=*/true);
       }
     }
     if (resolved) {
@@ -148,7 +148,7 @@ class Run {
       reject(p.SKU, fmt::format("{} {} already belongs to {}; free it there first", c->what, c->code, c->other));
       return {};
     }
-    return write(p, !known_as.empty() && known_as != p.SKU);
+    return write(p, /*unchanged=*/false);
   }
 
   // The row's codes as they would be kept, when the row would change
@@ -199,26 +199,20 @@ class Run {
     return {};
   }
 
-  Result<void> write(Product& p, bool renamed) {
+  // Counts the row and writes it, unless it repeats its stored article
+  // (stored_as found that: most rows of a price list cost no statement).
+  Result<void> write(Product& p, bool unchanged) {
     if (!p.SourceGroup.empty() && !groups_.contains(p.SourceGroup)) new_groups_.insert(p.SourceGroup);
     auto [article, made] = id_.entry(p.SKU);
     const bool existed = !made;
     ++(existed ? out_.Updated : out_.Created);
     if (p.NeedsReview) ++out_.Review;
-    std::string columns = compared_columns(p);
-    // Most rows of a price list repeat what is stored: those cost no
-    // statement at all. A renamed article is written, so that its stamp
-    // (and the version lanes watch) moves.
-    if (existed && !renamed && columns == article->columns && same_codes(p.Barcodes, article->codes) &&
-        (p.PosID.empty() || p.PosID == article->pos_id)) {
-      id_.wrote(*article, p);
-      return {};
+    if (!unchanged) {
+      // An existing article keeps its place whatever is passed; only the
+      // columns and codes that changed are written.
+      const std::int64_t position = existed ? 0 : id_.next_position();
+      if (auto r = upsert(tx_, position, tx_.now(), p, &article->codes); !r) return r;
     }
-    // An existing article keeps its place whatever is passed.
-    const std::int64_t position = existed ? 0 : id_.next_position();
-    // Only the codes that changed are written.
-    if (auto r = upsert(tx_, position, tx_.now(), p, &article->codes); !r) return r;
-    article->columns = std::move(columns);
     id_.wrote(*article, p);
     return {};
   }

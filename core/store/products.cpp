@@ -14,9 +14,7 @@
 #include "core/store/conn.h"
 #include "core/store/identity.h"
 #include "core/store/internal.h"
-#include "core/money/money.h"
 #include "core/store/products.h"
-#include "core/text/text.h"
 
 namespace rilo::store {
 
@@ -303,6 +301,20 @@ Result<std::int64_t> CountUnresolved(DB& db) {
   return n->value_or(0);
 }
 
+namespace {
+
+// The articles' part of the catalogue version as two columns: how many, and
+// the latest stamp. The latest stamp is taken by time: as text "…:05.5Z"
+// sorts above "…:05.52Z", and a write within the same second would leave
+// the version as it was. julianday() resolves milliseconds; the stamp
+// without its "Z" orders what it cannot tell apart.
+constexpr std::string_view kArticlesPart =
+    "(SELECT count(*) FROM products), "
+    "coalesce((SELECT updated_at FROM products "
+    "ORDER BY julianday(updated_at) DESC, rtrim(updated_at, 'Z') DESC LIMIT 1), '')";
+
+}  // namespace
+
 Result<std::string> CatalogVersion(DB& db) {
   detail::Conn& conn = detail::conn_of(db);
   // Refused before version_mu is taken: a thread that holds the connection
@@ -314,18 +326,13 @@ Result<std::string> CatalogVersion(DB& db) {
   // next call read once more.
   if (!conn.catalog_dirty.exchange(false)) return conn.version;
   std::string version;
-  // One statement, so both tables are read at the same instant. The latest
-  // stamp is taken by time: as text "…:05.5Z" sorts above "…:05.52Z", and a
-  // write within the same second would leave the version as it was.
-  // julianday() resolves milliseconds; the stamp without its "Z" orders what
-  // it cannot tell apart.
+  // One statement, so both tables are read at the same instant; the photo
+  // records' latest stamp is taken like the articles'.
   auto r = db.query_one(
-      "SELECT (SELECT count(*) FROM products), "
-      "coalesce((SELECT updated_at FROM products "
-      "ORDER BY julianday(updated_at) DESC, rtrim(updated_at, 'Z') DESC LIMIT 1), ''), "
-      "(SELECT count(*) FROM product_photos), "
-      "coalesce((SELECT fetched_at FROM product_photos "
-      "ORDER BY julianday(fetched_at) DESC, rtrim(fetched_at, 'Z') DESC LIMIT 1), '')",
+      fmt::format("SELECT {}, (SELECT count(*) FROM product_photos), "
+                  "coalesce((SELECT fetched_at FROM product_photos "
+                  "ORDER BY julianday(fetched_at) DESC, rtrim(fetched_at, 'Z') DESC LIMIT 1), '')",
+                  kArticlesPart),
       {}, [&](const Row& row) {
         version = fmt::format("{}-{}-{}-{}", row.int64(0), row.text(1), row.int64(2), row.text(3));
       });
@@ -393,10 +400,8 @@ std::optional<ArticlesStamp> read_articles_stamp(std::string_view version) {
 
 Result<std::int64_t> changed_since(Tx& tx, std::string_view version) {
   ArticlesStamp now;
-  auto r = tx.query_one(
-      "SELECT count(*), coalesce((SELECT updated_at FROM products "
-      "ORDER BY julianday(updated_at) DESC, rtrim(updated_at, 'Z') DESC LIMIT 1), '') FROM products",
-      {}, [&](const Row& row) { now = {row.int64(0), row.text(1)}; });
+  auto r = tx.query_one(fmt::format("SELECT {}", kArticlesPart), {},
+                        [&](const Row& row) { now = {row.int64(0), row.text(1)}; });
   if (!r) return fail_wrap(r.error(), "store: reading the catalogue version");
   auto then = read_articles_stamp(version);
   if (then && *then == now) return 0;
@@ -458,24 +463,18 @@ Result<void> check_codes_free(Tx& tx, const products::Product& p) {
 Result<void> SaveArticle(DB& db, products::Product& p, const std::function<Result<void>(Tx&)>& inside) {
   std::vector<std::string> codes;
   for (const auto& code : p.Barcodes) {
-    auto trimmed = std::string(text::trim_space(code));
-    if (trimmed.empty()) continue;
-    auto n = catalog::NormalizeLenient(trimmed);
-    std::string kept = n ? n->gtin : trimmed;
-    if (std::find(codes.begin(), codes.end(), kept) == codes.end()) codes.push_back(std::move(kept));
+    BarcodeKey kept = barcode_key(code);
+    if (kept.key.empty()) continue;
+    if (std::find(codes.begin(), codes.end(), kept.key) == codes.end()) codes.push_back(std::move(kept.key));
   }
   p.Barcodes = std::move(codes);
   return transact_marked(db, [&](Tx& tx) -> Result<void> {
     if (auto r = check_codes_free(tx, p); !r) return r;
-    std::vector<std::string> stored;
-    auto r = tx.query("SELECT code FROM barcodes WHERE sku=?", {p.SKU},
-                      [&](const Row& row) { stored.push_back(row.text(0)); });
-    if (!r) return fail_wrap(r.error(), "store: reading barcodes");
     // A new article goes last; an existing one keeps its place.
     auto last = tx.query_int("SELECT max(position) FROM products");
     if (!last) return fail_wrap(last.error(), "store: reading the catalogue");
     const std::int64_t position = last->has_value() ? **last + 1 : 0;
-    if (auto w = upsert(tx, position, tx.now(), p, &stored); !w) return w;
+    if (auto w = upsert(tx, position, tx.now(), p); !w) return w;
     if (inside) return inside(tx);
     return {};
   }).with_commit();
