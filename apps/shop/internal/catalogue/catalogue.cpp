@@ -250,16 +250,14 @@ Result<std::string> Service::save_photo(std::string_view sku, std::string_view b
 Result<void> Service::remove_photo(std::string_view sku) {
   if (!photos_) return fail("хранилище фотографий не настроено", std::string(kNoPhotos));
   return db_.transact([&](store::Tx& tx) -> Result<void> {
-    if (auto r = photos_->Delete(sku); !r) return std::unexpected(kinded(r.error(), kBadPhoto));
+    if (auto r = photos_->Delete(sku); !r) return std::unexpected(kinded(r.error(), kInvalid));
     return store::DeletePhotoRecord(tx, sku);
   });
 }
 
 Result<std::int64_t> Service::decide_group(std::string_view group, std::vector<std::string> categories,
                                            std::string_view by) {
-  auto released = store::SetMapping(db_, group, std::move(categories), by);
-  if (!released) return std::unexpected(kinded(released.error(), kInvalid));
-  return released;
+  return store::SetMapping(db_, group, std::move(categories), by);
 }
 
 Result<void> Service::reconcile_photos() {

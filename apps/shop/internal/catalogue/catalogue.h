@@ -119,10 +119,11 @@ class Service {
   // Returns its link. Errors: kNoPhotos, kUnknown, kBadPhoto, or the store's.
   Result<std::string> save_photo(std::string_view sku, std::string_view bytes);
   // An article's photograph and its record removed together. Errors:
-  // kNoPhotos, kBadPhoto (no valid article code), or the store's.
+  // kNoPhotos, kInvalid (no valid article code, or the file would not go),
+  // or the store's.
   Result<void> remove_photo(std::string_view sku);
   // A back-office group decided: its articles re-resolved. Returns how many
-  // of them are now not held. Errors: kInvalid, or the store's.
+  // of them are now not held. Errors: the store's.
   Result<std::int64_t> decide_group(std::string_view group, std::vector<std::string> categories,
                                     std::string_view by);
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "core/platform/platform.h"
 
 namespace rilo::hubserver {
 Context::Context(store::DB& db, log::Logger& log, const Clock& clock, std::string shop_name,
@@ -33,12 +32,7 @@ httpd::Handler Context::rebuilding_catalog(httpd::Handler handler) {
   return [this, handler = std::move(handler)](httpd::Request& req, httpd::Response& res) {
     handler(req, res);
     // A failed build is logged by the service, and lanes keep the last good one.
-    if (res.status >= 200 && res.status < 300) {
-      (void)catalogue.live();
-      // A price list's tree and the replaced live catalogue are large, and
-      // would otherwise stay resident until the next one.
-      platform::release_free_memory();
-    }
+    if (res.status >= 200 && res.status < 300) (void)catalogue.live();
   };
 }
 

@@ -76,10 +76,7 @@ void Uploads::deletePhoto(Request& req, Response& res) {
   auto actor = uploader(ctx_, req);
   if (!actor) return write_error(res, 401, "unauthorised", actor.error().message);
   const std::string sku(text::trim_space(req.query("sku")));
-  if (auto r = ctx_.catalogue.remove_photo(sku); !r) {
-    if (r.error().is(catalogue::kBadPhoto)) return write_error(res, 422, "refused", r.error().message);
-    return catalogue_refusal(res, r.error(), "refused");
-  }
+  if (auto r = ctx_.catalogue.remove_photo(sku); !r) return catalogue_refusal(res, r.error(), "refused");
   ctx_.log.info("a photograph was removed in the back room", {{"sku", sku}, {"by", actor->staff.ID}});
   write_json(res, 200, json::object{{"ok", true}});
 }
