@@ -192,8 +192,8 @@ Result<std::int64_t> Service::save_whole(WholeSave save, const config::SharedCon
   std::int64_t changed = 0;
   auto r = store::ReplaceAll(db_, std::move(save.products), save.templates, save.based_on, &changed);
   if (!r && r.error().is(store::kCatalogChanged)) {
-    return fail(fmt::format("каталог изменился, пока вы его редактировали ({}), и правки не сохранены — "
-                            "обновите каталог и внесите их снова",
+    return fail(fmt::format("С тех пор как каталог был открыт, {}; правки не сохранены — обновите каталог и "
+                            "внесите их снова",
                             text::plural(changed, "изменён {} товар", "изменены {} товара", "изменены {} товаров")),
                 std::string(kChanged));
   }

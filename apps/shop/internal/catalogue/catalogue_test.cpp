@@ -143,7 +143,7 @@ TEST_F(CatalogueServiceTest, WholeSaveBasedOnAnOlderCatalogueIsRefusedInRussian)
   auto r = service->save_whole(stale, shop());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kChanged));
-  EXPECT_THAT(r.error().message, HasSubstr("(изменены 2 товара)"));
+  EXPECT_THAT(r.error().message, HasSubstr("каталог был открыт, изменены 2 товара;"));
   EXPECT_EQ(price_of("A"), "120");
   EXPECT_EQ(price_of("C"), "100");
 

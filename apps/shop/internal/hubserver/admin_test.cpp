@@ -230,8 +230,8 @@ TEST_F(AdminTest, CatalogueSaveBasedOnAnOlderVersionIsRefused) {
   auto v = parse(r.body);
   EXPECT_EQ(v.at("error").as_string(), "catalog_changed");
   EXPECT_EQ(v.at("detail").as_string(),
-            "каталог изменился, пока вы его редактировали (изменён 1 товар), и правки не сохранены — обновите "
-            "каталог и внесите их снова");
+            "С тех пор как каталог был открыт, изменён 1 товар; правки не сохранены — обновите каталог и внесите "
+            "их снова");
   EXPECT_EQ(store::Products(*svc.db)->front().Price, "777");
 
   // Based on the catalogue as it is now, the save goes through.

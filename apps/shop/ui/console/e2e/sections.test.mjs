@@ -328,6 +328,17 @@ describe('the sections of a shop', () => {
     await page.getByText('Сохранено.').waitFor()
     const as = await server.staff(server.manager.uid, server.manager.pin)
     assert.equal((await as('GET', '/api/admin/config')).store.theme.accent, '#1f5fbf')
+
+    // A bag's price is saved as its own article, and said in the bags' card.
+    await page.getByLabel('Найти пакет в каталоге (название, SKU или штрихкод)').fill('молоко')
+    await page.getByRole('button', { name: /Молоко 1 л/ }).click()
+    const bag = page.locator('.row', { has: page.getByText('Молоко 1 л', { exact: true }) }).first()
+    await bag.getByLabel('Цена, ₸').fill('530.00')
+    await page.getByRole('button', { name: 'Сохранить цены пакетов' }).click()
+    await confirmPin(page, server.manager.pin)
+    await page.locator('[data-test=bag-note]').getByText('Цены пакетов сохранены: 1 пакет.').waitFor()
+    const milk = (await as('GET', '/api/admin/catalog')).products.find((p) => p.sku === 'MILK')
+    assert.equal(milk.price, '530.00')
     assert.deepEqual(page.errors, [])
   })
 

@@ -19,11 +19,16 @@ export function saveCatalog(title, loaded, products) {
   })
 }
 
-// One article saved alone: no other article is touched. Resolves with the
-// server's reply ({ product, photo }), or null when the dialog was closed.
+// One article saved alone, with its photograph when photoData holds one: no
+// other article is touched. Resolves with the server's reply ({ product, photo }).
+export function postProduct(product, pin, photoData = '') {
+  return call('POST', '/api/admin/product', { json: { product, photoData, pin } })
+}
+
+// The same behind the PIN dialog; null when the dialog was closed.
 export function saveProduct(product) {
   const name = product.names?.ru || product.sku
-  return confirmWithPin(`Сохранить товар «${name}»`, (pin) => call('POST', '/api/admin/product', { json: { product, pin } }))
+  return confirmWithPin(`Сохранить товар «${name}»`, (pin) => postProduct(product, pin))
 }
 
 // Whether an article's SKU, names or barcodes hold the (lower-case) text.
