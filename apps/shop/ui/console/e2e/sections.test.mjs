@@ -246,13 +246,29 @@ describe('the sections of a shop', () => {
     // Leaving with an edit not saved asks first: staying keeps the section.
     await page.getByRole('cell', { name: 'Хлеб' }).click()
     await editor.locator('input[name=price]').fill('999')
-    page.once('dialog', (d) => d.dismiss())
+    // Every question the page asks is kept and answered "stay".
+    const asked = []
+    let answered = Promise.resolve()
+    const answer = (d) => {
+      asked.push(d.message())
+      answered = d.dismiss()
+    }
+    page.on('dialog', answer)
     await page.locator('.rail').getByRole('link', { name: 'Чеки' }).click()
+    await page.waitForFunction(() => location.hash === '#/products')
+    for (let i = 0; i < 100 && asked.length === 0; i++) await page.waitForTimeout(20)
+    await answered
+    assert.deepEqual(asked, ['Изменения товара не сохранены. Уйти без сохранения?'])
     assert.equal(await editor.locator('input[name=price]').inputValue(), '999', 'the edit is still there')
     assert.match(page.url(), /#\/products$/)
-    page.once('dialog', (d) => d.accept())
+    // Once saved, leaving asks nothing.
+    await editor.getByRole('button', { name: 'Сохранить товар' }).click()
+    await confirmPin(page, server.manager.pin)
+    await page.getByText('Товар «Хлеб» сохранён.').waitFor()
     await page.locator('.rail').getByRole('link', { name: 'Чеки' }).click()
     await page.waitForURL(/#\/receipts$/)
+    page.off('dialog', answer)
+    assert.equal(asked.length, 1)
     assert.deepEqual(page.errors, [])
   })
 
