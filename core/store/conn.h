@@ -2,6 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <vector>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -76,6 +79,22 @@ struct Conn {
     if (db) sqlite3_close_v2(db);
     db = nullptr;
   }
+};
+
+// Read-only connections on the same file, so that reads outside a
+// transaction neither wait for the writer nor hold it up: in WAL mode each
+// sees the last committed state. Opened on first need, at most kReaders; a
+// reader serves one thread at a time, and a thread that already holds one
+// (a query run from a row callback) keeps using it.
+struct Readers {
+  static constexpr std::size_t kReaders = 4;
+
+  std::string uri;
+  std::mutex mu;
+  std::condition_variable freed;
+  std::vector<std::unique_ptr<Conn>> all;  // guarded by mu
+  std::vector<Conn*> idle;                 // guarded by mu
+  bool closed = false;                     // guarded by mu
 };
 
 // Runs fn with the raw connection while holding it, as one statement would;

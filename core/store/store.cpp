@@ -60,6 +60,59 @@ class Hold {
   std::unique_lock<std::mutex> lock_;
 };
 
+// One reader of the pool held by this thread for one read; a read made
+// from inside another's row callback reuses the thread's reader of that
+// pool.
+class ReaderHold {
+ public:
+  ReaderHold() = default;
+  ReaderHold(const ReaderHold&) = delete;
+  ReaderHold& operator=(const ReaderHold&) = delete;
+  ~ReaderHold() {
+    if (!conn_) return;
+    held() = outer_;
+    {
+      std::lock_guard lock(pool_->mu);
+      pool_->idle.push_back(conn_);
+    }
+    pool_->freed.notify_one();
+  }
+
+  Result<Conn*> take(detail::Readers& pool) {
+    if (held().pool == &pool) return held().conn;
+    std::unique_lock lock(pool.mu);
+    pool.freed.wait(lock, [&] { return pool.closed || !pool.idle.empty() || pool.all.size() < pool.kReaders; });
+    if (pool.closed) return std::unexpected(closed_error());
+    if (pool.idle.empty()) {
+      auto opened = open_reader(pool.uri);
+      if (!opened) return std::unexpected(opened.error());
+      pool.all.push_back(std::move(*opened));
+      pool.idle.push_back(pool.all.back().get());
+    }
+    conn_ = pool.idle.back();
+    pool.idle.pop_back();
+    pool_ = &pool;
+    outer_ = held();
+    held() = {pool_, conn_};
+    return conn_;
+  }
+
+ private:
+  struct Held {
+    detail::Readers* pool = nullptr;
+    Conn* conn = nullptr;
+  };
+  static Held& held() {
+    thread_local Held h;
+    return h;
+  }
+  static Result<std::unique_ptr<Conn>> open_reader(const std::string& uri);
+
+  detail::Readers* pool_ = nullptr;
+  Conn* conn_ = nullptr;
+  Held outer_;
+};
+
 // Takes the lock when the caller is the DB; a Tx already holds it.
 Result<void> enter(Conn& c, bool takes_lock, Hold& hold) {
   if (takes_lock) return hold.take(c);
@@ -180,6 +233,19 @@ Result<void> run_script(Conn& c, std::string_view sql) {
   return std::unexpected(std::move(e));
 }
 
+Result<std::unique_ptr<Conn>> ReaderHold::open_reader(const std::string& uri) {
+  auto c = std::make_unique<Conn>();
+  int rc = sqlite3_open_v2(uri.c_str(), &c->db, SQLITE_OPEN_URI | SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return failf("store: opening a reader: {}", sqlite_error(c->db, rc).message);
+  sqlite3_extended_result_codes(c->db, 1);
+  // A smaller page cache than the writer's: the readers share the file's
+  // pages through the system's cache, and four of them add up.
+  if (auto r = run_script(*c, "PRAGMA busy_timeout = 5000; PRAGMA synchronous = FULL; PRAGMA foreign_keys = 1; "
+                              "PRAGMA query_only = 1; PRAGMA cache_size = -8192;"); !r)
+    return failf("store: opening a reader: {}", r.error().message);
+  return c;
+}
+
 // Ends an open transaction; a failed statement may already have ended it.
 // The caller is already returning the error that made it roll back; a
 // rollback that fails too leaves the transaction open, and the next BEGIN
@@ -245,6 +311,15 @@ Result<Changed> Queries::exec(std::string_view sql, Args args) {
 }
 
 Result<void> Queries::each_row(std::string_view sql, Args args, const RowFn& fn, bool first_only) {
+  if (readers_) {
+    // Reading the committed state while this thread holds the writer would
+    // miss its own uncommitted writes: refused like any DB call then.
+    if (conn_->held_here()) return fail(std::string(detail::kHeldHere));
+    ReaderHold reader;
+    auto c = reader.take(*readers_);
+    if (!c) return std::unexpected(c.error());
+    return run(**c, sql, args, &fn, first_only);
+  }
   Hold hold;
   if (auto r = enter(*conn_, takes_lock_, hold); !r) return r;
   return run(*conn_, sql, args, &fn, first_only);
@@ -289,7 +364,8 @@ const Clock& Tx::clock() const { return *conn_->clock; }
 // --- DB -------------------------------------------------------------------
 
 
-DB::DB(std::unique_ptr<detail::Conn> conn) : Queries(conn.get(), true), owned_(std::move(conn)) {}
+DB::DB(std::unique_ptr<detail::Conn> conn, std::unique_ptr<detail::Readers> readers)
+    : Queries(conn.get(), true, readers.get()), owned_(std::move(conn)), owned_readers_(std::move(readers)) {}
 
 DB::~DB() { (void)Close(); }
 
@@ -342,7 +418,9 @@ Result<std::unique_ptr<DB>> DB::Open(std::string_view path, const Clock* clock) 
       !r)
     return failf("store: opening {}: {}", path, r.error().message);
 
-  std::unique_ptr<DB> db(new DB(std::move(conn)));
+  auto readers = std::make_unique<detail::Readers>();
+  readers->uri = uri;
+  std::unique_ptr<DB> db(new DB(std::move(conn), std::move(readers)));
   if (auto r = prepare_schema(*db); !r) return std::unexpected(r.error());
   return db;
 }
@@ -361,6 +439,15 @@ Result<void> DB::Close() {
     return r;
   }
   owned_->close();
+  {
+    // Waits for reads under way: a reader is closed only when given back.
+    std::unique_lock lock(owned_readers_->mu);
+    owned_readers_->closed = true;
+    owned_readers_->freed.wait(lock, [&] { return owned_readers_->idle.size() == owned_readers_->all.size(); });
+    owned_readers_->all.clear();
+    owned_readers_->idle.clear();
+  }
+  owned_readers_->freed.notify_all();
   // The remembered catalogue version and configuration revision must not
   // outlive the connection: reads after closing fail like every statement.
   owned_->catalog_dirty.store(true);

@@ -1,7 +1,11 @@
-// The shop database: one SQLite file, one connection, every statement of the
-// process run one after another under one lock. This header is the
-// connection, transactions and the schema; each table group has its own
-// header beside it (products.h, mappings.h, shared.h, ...) with free
+// The shop database: one SQLite file with one writing connection, so every
+// change is one transaction after another under one lock, and a small pool
+// of read-only connections beside it: a read outside a transaction (query,
+// query_one, query_int, query_text on the DB) sees the last committed state
+// and never waits for a writer, nor holds one up. Statements that change
+// something (exec, script) and everything inside transact take the writer.
+// This header is the connections and transactions; each table group has its
+// own header beside it (products.h, mappings.h, shared.h, ...) with free
 // functions taking the DB.
 //
 // Statements take positional parameters only ("?"), passed as a braced list:
@@ -138,6 +142,7 @@ class Queries;
 
 namespace detail {
 struct Conn;
+struct Readers;
 // The connection behind a handle, for the table groups' own source files.
 Conn& conn_of(Queries& q);
 
@@ -203,12 +208,14 @@ class Queries {
   void invalidate_catalog_version();
 
  protected:
-  Queries(detail::Conn* conn, bool takes_lock) : conn_(conn), takes_lock_(takes_lock) {}
+  Queries(detail::Conn* conn, bool takes_lock, detail::Readers* readers = nullptr)
+      : conn_(conn), readers_(readers), takes_lock_(takes_lock) {}
   ~Queries() = default;
   Queries(const Queries&) = delete;
   Queries& operator=(const Queries&) = delete;
 
   detail::Conn* conn_;
+  detail::Readers* readers_;  // reads outside a transaction go here when set
 
  private:
   friend detail::Conn& detail::conn_of(Queries& q);
@@ -270,10 +277,11 @@ class DB final : public Queries {
   }
 
  private:
-  explicit DB(std::unique_ptr<detail::Conn> conn);
+  DB(std::unique_ptr<detail::Conn> conn, std::unique_ptr<detail::Readers> readers);
   Result<void> run_transaction(const std::function<Result<void>(Tx&)>& fn);
 
   std::unique_ptr<detail::Conn> owned_;
+  std::unique_ptr<detail::Readers> owned_readers_;
 };
 
 }  // namespace rilo::store

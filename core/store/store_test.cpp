@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -118,6 +119,14 @@ TEST_F(StoreTest, NewFileHasEveryTableAndTheConnectionSettings) {
   EXPECT_EQ(db->query_int("PRAGMA synchronous").value(), 2);  // FULL
   EXPECT_EQ(db->query_int("PRAGMA foreign_keys").value(), 1);
   EXPECT_EQ(db->query_int("PRAGMA busy_timeout").value(), 5000);
+  // The same on the writing connection, which a transaction holds.
+  ASSERT_TRUE(db->transact([&](Tx& tx) -> Result<void> {
+    EXPECT_EQ(tx.query_text("PRAGMA journal_mode").value(), "wal");
+    EXPECT_EQ(tx.query_int("PRAGMA synchronous").value(), 2);
+    EXPECT_EQ(tx.query_int("PRAGMA foreign_keys").value(), 1);
+    EXPECT_EQ(tx.query_int("PRAGMA busy_timeout").value(), 5000);
+    return {};
+  }));
 
   // Foreign keys hold: a barcode of no article is refused.
   auto r = db->exec("INSERT INTO barcodes (code, sku) VALUES (?, ?)", {"04600000000001", "nope"});
@@ -400,6 +409,58 @@ TEST_F(StoreTest, TransactionsRollBackOnEveryFailure) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(db->query_text("SELECT last_seen FROM lanes").value(), "2026-03-01T10:20:30.5Z");
+}
+
+TEST_F(StoreTest, ReadsSeeTheCommittedStateWithoutWaitingForTheWriter) {
+  auto db = open(file);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("INSERT INTO lanes (lane_id, last_seen) VALUES ('L1', '')"));
+
+  // A writer holds its transaction open until the reads are done; were the
+  // reads queued behind it, this would never finish.
+  std::promise<void> writing, read_done;
+  auto read_done_f = read_done.get_future();
+  std::thread writer([&] {
+    (void)db->transact([&](Tx& tx) -> Result<void> {
+      EXPECT_TRUE(tx.exec("INSERT INTO lanes (lane_id, last_seen) VALUES ('L2', '')"));
+      writing.set_value();
+      read_done_f.wait();
+      return {};
+    });
+  });
+  writing.get_future().wait();
+  // More readers at once than the pool holds, each nesting a second read in
+  // its row callback: all of them see only what was committed.
+  std::vector<std::thread> readers;
+  std::vector<std::string> seen(8);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    readers.emplace_back([&, i] {
+      auto r = db->query("SELECT lane_id FROM lanes ORDER BY lane_id", {}, [&](const Row& row) {
+        seen[i] += row.text(0);
+        seen[i] += std::to_string(db->query_int("SELECT count(*) FROM lanes").value_or(std::nullopt).value_or(-1));
+      });
+      if (!r) seen[i] = r.error().message;
+    });
+  }
+  for (auto& t : readers) t.join();
+  read_done.set_value();
+  writer.join();
+  for (const auto& s : seen) EXPECT_EQ(s, "L11");
+  EXPECT_EQ(db->query_int("SELECT count(*) FROM lanes").value(), 2);
+
+  // A read from the thread that holds the writer is refused: it would miss
+  // that thread's own uncommitted rows.
+  ASSERT_TRUE(db->transact([&](Tx&) -> Result<void> {
+    EXPECT_FALSE(db->query_int("SELECT count(*) FROM lanes"));
+    return {};
+  }));
+  // Readers cannot change anything, and closing ends them too.
+  EXPECT_FALSE(db->query("DELETE FROM lanes", {}, [](const Row&) {}));
+  EXPECT_EQ(db->query_int("SELECT count(*) FROM lanes").value(), 2);
+  ASSERT_TRUE(db->Close());
+  auto closed = db->query_int("SELECT 1");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "store: the database is closed");
 }
 
 TEST_F(StoreTest, ConcurrentWritersAreSerialised) {
