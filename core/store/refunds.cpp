@@ -3,6 +3,7 @@
 
 #include "core/store/sales.h"
 #include "core/store/sales_rows.h"
+#include "core/store/sums.h"
 
 namespace rilo::store {
 
@@ -76,6 +77,11 @@ Result<void> FinishRefund(DB& db, const sales::Refund& refund) {
         "WHERE request_id = ?",
         {refund.state, finished, refund.refund_fiscal_id, refund.rrn, refund.note, refund.amount.Tiyn(), id});
     if (!r) return failf("store: closing refund {}: {}", id, r.error().message);
+    if (refund.state != sales::kDone) return {};
+    auto sale = tx.query_text("SELECT fiscal_id FROM refunds WHERE request_id = ?", {id});
+    if (!sale) return failf("store: closing refund {}: {}", id, sale.error().message);
+    if (auto kept = sums::refund_done(tx, sale->value_or(""), refund.amount); !kept)
+      return failf("store: closing refund {}: {}", id, kept.error().message);
     return {};
   });
 }

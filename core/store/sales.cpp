@@ -5,6 +5,7 @@
 
 #include "core/json/record.h"
 #include "core/store/sales_rows.h"
+#include "core/store/sums.h"
 
 namespace rilo::store {
 
@@ -104,15 +105,17 @@ sales::Refund scan_refund(const Row& row) {
 
 namespace {
 
-// Upserts the receipt; whether a row was written (false for an identical
-// repeat).
-Result<bool> upsert_sale(Queries& q, const sales::Sale& s) {
+// Upserts the receipt, keeping the takings' sums; whether a row was
+// written (false for an identical repeat).
+Result<bool> upsert_sale(Tx& tx, const sales::Sale& s) {
+  auto before = sums::stored(tx, s.fiscal_id);
+  if (!before) return std::unexpected(before.error());
   std::string lines, payments;
   json::append_json(lines, s.lines);
   json::append_json(payments, s.payments);
   // A repeated report (a lane resending after a lost answer) leaves the row
   // as it is and writes nothing.
-  auto r = q.exec(
+  auto r = tx.exec(
       "INSERT INTO sales (fiscal_id, lane_id, transaction_id, shift_id, issued_at, doc_number, total, lines, "
       "payments) VALUES (?,?,?,?,?,?,?,?,?) "
       "ON CONFLICT(fiscal_id) DO UPDATE SET lane_id = excluded.lane_id, transaction_id = excluded.transaction_id, "
@@ -125,20 +128,20 @@ Result<bool> upsert_sale(Queries& q, const sales::Sale& s) {
       {s.fiscal_id, s.lane_id, s.transaction_id, s.shift_id, stamp(s.issued_at), s.doc_number, s.total.Tiyn(),
        lines, payments});
   if (!r) return failf("store: recording sale {}: {}", s.fiscal_id, r.error().message);
-  return r->rows > 0;
+  if (r->rows == 0) return false;
+  auto kept = *before ? sums::sale_changed(tx, **before, s) : sums::sale_added(tx, s, r->last_id);
+  if (!kept) return failf("store: recording sale {}: {}", s.fiscal_id, kept.error().message);
+  return true;
 }
 
 }  // namespace
 
 Result<void> RecordSale(DB& db, const sales::Sale& s, const OutboxItem* queue) {
   if (s.fiscal_id.empty()) return fail("store: a sale needs a fiscal id");
-  if (!queue) {
-    if (auto r = upsert_sale(db, s); !r) return std::unexpected(r.error());
-    return {};
-  }
   return db.transact([&](Tx& tx) -> Result<void> {
     auto written = upsert_sale(tx, s);
     if (!written) return std::unexpected(written.error());
+    if (!queue) return {};
     // A receipt already delivered and reported again unchanged is the
     // lane's resend after a lost answer: delivering it again would book
     // the sale twice.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/store/internal.h"
+#include "core/store/sums.h"
 #include "core/store/products.h"
 
 namespace rilo::store {
@@ -336,6 +337,7 @@ Result<void> prepare_schema(DB& db) {
   if (auto r = create_schema(db); !r) return r;
   if (auto r = upgrade_columns(db); !r) return r;
   if (auto r = create_late_indexes(db); !r) return r;
+  if (auto r = sums::prepare(db); !r) return r;
   return repairBarcodes(db);
 }
 

@@ -108,7 +108,8 @@ TEST_F(StoreTest, NewFileHasEveryTableAndTheConnectionSettings) {
                                    "imports", "configuration", "shared_configuration", "staff",
                                    "approval_requests", "approval_decisions", "lane_commands",
                                    "transaction_logs", "sales", "refunds", "lanes", "outbox",
-                                   "responses", "product_photos"}));
+                                   "responses", "product_photos", "day_sums", "day_kind_sums",
+                                   "day_hour_sums", "day_article_sums", "shift_sums", "shift_kind_sums"}));
   EXPECT_THAT(columns(*db, "lane_commands"), ::testing::Contains("lines"));
   EXPECT_THAT(columns(*db, "lanes"), ::testing::Contains("health"));
   EXPECT_THAT(columns(*db, "outbox"), ::testing::Contains("refused"));

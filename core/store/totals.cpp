@@ -9,109 +9,27 @@
 
 #include <date/tz.h>
 
+#include "core/store/adding.h"
 #include "core/store/sales_rows.h"
+#include "core/store/sums.h"
 #include "core/store/shared.h"
 
 namespace rilo::store {
 
 namespace {
 
+using namespace adding;
+
 constexpr std::string_view kStop = "stop";  // ends a query early on purpose
-constexpr std::string_view kInRange = "rtrim(s.issued_at, 'Z') >= ? AND rtrim(s.issued_at, 'Z') < ?";
-
-// What to put before a failed statement's cause; empty: the cause as it is.
-struct Contexts {
-  std::string sales, refunds;
-};
-
-// The earliest and latest issue times of the receipts added up.
-struct Span {
-  std::string first, last;  // stamp keys
-  void see(std::string_view key) {
-    if (first.empty() || key < first) first = key;
-    if (last.empty() || key > last) last = key;
-  }
-};
-
-std::unexpected<Error> wrapped(const Error& e, const std::string& context) {
-  return context.empty() ? std::unexpected(e) : fail_wrap(e, context);
-}
-
-std::unexpected<Error> too_large(std::string_view what) {
-  return failf("store: the sums of {} leave the 64-bit range", what);
-}
-
-// Adds the receipts that match `where` (over sales s) into t: their count,
-// totals and payments by kind, then the count and amounts of their refunds
-// that are done.
-Result<void> add_up(DB& db, std::string_view where, const std::vector<Arg>& args, const Contexts& ctx,
-                    sales::Totals& t, Span* span = nullptr) {
-  Result<void> bad;  // a failure of the row's own, returned as it is
-  std::vector<sales::Payment> payments;
-  auto r = db.query(fmt::format("SELECT s.total, s.payments, rtrim(s.issued_at, 'Z') FROM sales s WHERE {}", where),
-                    Args(args), [&](const Row& row) -> Result<void> {
-                      ++t.sales;
-                      if (!add_to(t.sales_total, money::Amount(row.int64(0)))) return bad = too_large("the receipts");
-                      if (auto d = decode_list(row.view(1), payments); !d)
-                        return bad = fail_wrap(d.error(), "store: decoding payments while adding up sales");
-                      for (const auto& p : payments) {
-                        if (!add_to(t.by_kind[p.kind], p.amount)) return bad = too_large("the payments");
-                      }
-                      if (span) span->see(row.view(2));
-                      return {};
-                    });
-  if (!bad) return bad;
-  if (!r) return wrapped(r.error(), ctx.sales);
-
-  // Receipts first, then each one's refunds by fiscal id: a shift or a day
-  // holds far fewer receipts than the shop has done refunds over the years.
-  // CROSS JOIN fixes that order and "+" keeps the state index out of it.
-  r = db.query(fmt::format("SELECT r.amount FROM sales s CROSS JOIN refunds r ON r.fiscal_id = s.fiscal_id "
-                           "WHERE {} AND +r.state = 'done'",
-                           where),
-               Args(args), [&](const Row& row) -> Result<void> {
-                 ++t.refunds;
-                 if (!add_to(t.refunds_total, money::Amount(row.int64(0)))) return bad = too_large("the refunds");
-                 return {};
-               });
-  if (!bad) return bad;
-  if (!r) return wrapped(r.error(), ctx.refunds);
-  return {};
-}
-
-// How much of each line a sum needs: Listed is SKU, GTIN, name, quantity
-// and total, read several times faster than whole lines.
-enum class LineDetail { Whole, Listed };
-
-// Calls fn with every line of the receipts issued in [from, to); receipts
-// whose lines do not decode are passed over.
-template <class F>
-Result<void> each_line(DB& db, Time from, Time to, LineDetail detail, std::string_view context, F&& fn) {
-  std::vector<sales::Line> lines;
-  Result<void> bad;
-  auto r = db.query(fmt::format("SELECT s.lines FROM sales s WHERE {}", kInRange), {stamp_key(from), stamp_key(to)},
-                    [&](const Row& row) -> Result<void> {
-                      const auto read = detail == LineDetail::Listed ? sales::read_listed_lines(row.view(0), lines)
-                                                                     : decode_list(row.view(0), lines);
-                      if (!read) return {};
-                      for (const auto& line : lines) {
-                        if (auto f = fn(line); !f) return bad = f;
-                      }
-                      return {};
-                    });
-  if (!bad) return bad;
-  if (!r) return fail_wrap(r.error(), context);
-  return {};
-}
 
 // The lines of [from, to) added up per key_of(line), in key order: SKU,
-// the last name read, quantity and total; each row's own fields by more(row,
+// the name on the latest receipt, quantity and total; each row's own fields by more(row,
 // line, first line of the row).
 template <class Row, class KeyOf, class More>
 Result<std::vector<Row>> add_up_lines(DB& db, Time from, Time to, LineDetail detail, std::string_view context,
                                       KeyOf key_of, More more) {
   std::map<std::invoke_result_t<KeyOf, const sales::Line&>, Row> rows;
-  auto r = each_line(db, from, to, detail, context, [&](const sales::Line& line) -> Result<void> {
+  auto r = each_line(db, from, to, detail, context, [&](const sales::Line& line, std::string_view) -> Result<void> {
     auto [it, added] = rows.try_emplace(key_of(line));
     Row& row = it->second;
     if (added) row.sku = line.sku;
@@ -162,43 +80,94 @@ Result<sales::Totals> TodayTotals(DB& db) {
 
 Result<std::vector<sales::ShiftSummary>> Shifts(DB& db, int limit) {
   if (limit < 1 || limit > 365) limit = 60;
-  // Newest receipts first: a shift's first receipt met is its last one, so
-  // the shifts come in order of their latest sale and the walk stops at the
-  // limit instead of grouping every receipt ever kept.
-  std::vector<std::pair<std::string, std::string>> groups;
-  std::set<std::pair<std::string, std::string>> seen;
-  auto r = db.query("SELECT shift_id, lane_id FROM sales WHERE shift_id <> '' ORDER BY rtrim(issued_at, 'Z') DESC, rowid DESC",
-                    {}, [&](const Row& row) -> Result<void> {
-                      std::pair<std::string, std::string> key{row.text(0), row.text(1)};
-                      if (seen.insert(key).second) groups.push_back(std::move(key));
-                      if (groups.size() == static_cast<std::size_t>(limit)) return fail("", std::string(kStop));
-                      return {};
-                    });
-  if (!r && !r.error().is(kStop)) return fail_wrap(r.error(), "store: reading shifts");
-
+  // The shifts in order of their latest receipt, from the sums kept as
+  // receipts are recorded.
   std::vector<sales::ShiftSummary> out;
-  out.reserve(groups.size());
-  for (const auto& [shift, lane] : groups) {
-    sales::Totals t{.shift_id = shift};
-    Span span;
-    if (auto a = add_up(db, "s.shift_id = ? AND s.lane_id = ?", {shift, lane}, {}, t, &span); !a)
-      return std::unexpected(a.error());
-    sales::ShiftSummary s{.shift_id = shift,
-                          .lane_id = lane,
-                          .started_at = read_stamp(span.first + "Z"),
-                          .last_sale_at = read_stamp(span.last + "Z"),
-                          .sales = t.sales,
-                          .sales_total = t.sales_total,
-                          .refunds = t.refunds,
-                          .refunds_total = t.refunds_total,
-                          .by_kind = std::move(t.by_kind)};
+  bool overflowed = false;
+  auto r = db.query("SELECT shift_id, lane_id, first_at, last_at, sales, sales_total, refunds, refunds_total, "
+                    "typeof(sales_total) = 'integer' AND typeof(refunds_total) = 'integer' "
+                    "FROM shift_sums ORDER BY last_at DESC, last_rowid DESC LIMIT ?",
+                    {limit}, [&](const Row& row) {
+                      overflowed = overflowed || !row.flag(8);
+                      out.push_back(sales::ShiftSummary{.shift_id = row.text(0),
+                                                        .lane_id = row.text(1),
+                                                        .started_at = read_stamp(row.text(2) + "Z"),
+                                                        .last_sale_at = read_stamp(row.text(3) + "Z"),
+                                                        .sales = row.int64(4),
+                                                        .sales_total = money::Amount(row.int64(5)),
+                                                        .refunds = row.int64(6),
+                                                        .refunds_total = money::Amount(row.int64(7))});
+                    });
+  if (!r) return fail_wrap(r.error(), "store: reading shifts");
+  if (overflowed) return too_large("a shift");
+  for (auto& s : out) {
+    r = db.query("SELECT kind, amount, typeof(amount) = 'integer' FROM shift_kind_sums "
+                 "WHERE shift_id = ? AND lane_id = ? ORDER BY kind",
+                 {s.shift_id, s.lane_id}, [&](const Row& row) {
+                   overflowed = overflowed || !row.flag(2);
+                   s.by_kind[row.int64(0)] = money::Amount(row.int64(1));
+                 });
+    if (!r) return fail_wrap(r.error(), "store: reading shifts");
+    if (overflowed) return too_large("the payments");
     std::int64_t net = 0;
-    if (__builtin_sub_overflow(t.sales_total.Tiyn(), t.refunds_total.Tiyn(), &net)) return too_large("a shift");
+    if (__builtin_sub_overflow(s.sales_total.Tiyn(), s.refunds_total.Tiyn(), &net)) return too_large("a shift");
     s.net_total = money::Amount(net);
     // Integer division truncates toward zero: 1000 over 3 receipts is 333.
-    if (t.sales > 0) s.average_check = money::Amount(t.sales_total.Tiyn() / t.sales);
-    out.push_back(std::move(s));
+    if (s.sales > 0) s.average_check = money::Amount(s.sales_total.Tiyn() / s.sales);
   }
+  return out;
+}
+
+Result<DaySales> SalesOfDay(DB& db, const date::time_zone* zone, date::year_month_day day, int top_limit) {
+  if (top_limit < 1 || top_limit > 500) top_limit = 20;
+  if (!zone) zone = date::locate_zone("UTC");
+  if (auto k = sums::keep_day(db, zone, day); !k) return std::unexpected(k.error());
+  const std::string name(zone->name()), key = date::format("%F", day);
+  DaySales out;
+  bool overflowed = false;
+  auto r = db.query_one("SELECT sales, sales_total, refunds, refunds_total, "
+                        "typeof(sales_total) = 'integer' AND typeof(refunds_total) = 'integer' "
+                        "FROM day_sums WHERE zone = ? AND day = ?",
+                        {name, key}, [&](const Row& row) {
+                          out.totals.sales = row.int64(0);
+                          out.totals.sales_total = money::Amount(row.int64(1));
+                          out.totals.refunds = row.int64(2);
+                          out.totals.refunds_total = money::Amount(row.int64(3));
+                          overflowed = !row.flag(4);
+                        });
+  if (!r) return fail_wrap(r.error(), "store: reading the day's sums");
+  if (!overflowed) {
+    auto k = db.query("SELECT kind, amount, typeof(amount) = 'integer' FROM day_kind_sums "
+                      "WHERE zone = ? AND day = ? ORDER BY kind",
+                      {name, key}, [&](const Row& row) {
+                        overflowed = overflowed || !row.flag(2);
+                        out.totals.by_kind[row.int64(0)] = money::Amount(row.int64(1));
+                      });
+    if (!k) return fail_wrap(k.error(), "store: reading the day's sums");
+  }
+  if (!overflowed) {
+    auto h = db.query("SELECT hour, sales, total, typeof(total) = 'integer' FROM day_hour_sums "
+                      "WHERE zone = ? AND day = ? ORDER BY hour",
+                      {name, key}, [&](const Row& row) {
+                        overflowed = overflowed || !row.flag(3);
+                        out.hours.push_back({row.int32(0), row.int64(1), money::Amount(row.int64(2))});
+                      });
+    if (!h) return fail_wrap(h.error(), "store: reading the day's sums");
+  }
+  if (!overflowed) {
+    auto t = db.query("SELECT sku, name, lines, qty, total, typeof(qty) = 'integer' AND typeof(total) = 'integer' "
+                      "FROM day_article_sums WHERE zone = ? AND day = ? ORDER BY total DESC, sku LIMIT ?",
+                      {name, key, top_limit}, [&](const Row& row) {
+                        overflowed = overflowed || !row.flag(5);
+                        out.top.push_back({.sku = row.text(0),
+                                           .name = row.text(1),
+                                           .count = row.int64(2),
+                                           .qty = money::Qty(row.int64(3)),
+                                           .total = money::Amount(row.int64(4))});
+                      });
+    if (!t) return fail_wrap(t.error(), "store: reading the day's sums");
+  }
+  if (overflowed) return too_large("the day");
   return out;
 }
 

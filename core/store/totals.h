@@ -51,6 +51,27 @@ struct ExportRow {
   money::Amount total;
 };
 
+// Takings of one local hour of a day.
+struct HourSales {
+  int hour = 0;  // 0..23
+  std::int64_t sales = 0;
+  money::Amount total;
+};
+
+// A local day's takings: totals with refunds and payments by kind, the
+// takings by hour (hours without receipts left out) and the best sellers.
+struct DaySales {
+  sales::Totals totals;
+  std::vector<HourSales> hours;
+  std::vector<ArticleSales> top;
+};
+
+// The day's takings in the zone, read from the sums kept as receipts are
+// recorded (built from the receipts the first time a day is asked for), so
+// that the cost does not grow with the day's receipts. The best sellers as
+// TopArticles orders them; a limit outside 1..500 means 20.
+Result<DaySales> SalesOfDay(DB& db, const date::time_zone* zone, date::year_month_day day, int top_limit);
+
 // Totals of the receipts of a shift on every lane ("" adds up the receipts
 // without a shift).
 Result<sales::Totals> ShiftTotals(DB& db, std::string_view shift_id);

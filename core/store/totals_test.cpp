@@ -1,6 +1,8 @@
 #include "core/store/totals.h"
 
 #include <limits>
+#include <map>
+#include <random>
 
 #include <date/tz.h>
 #include <gmock/gmock.h>
@@ -9,6 +11,7 @@
 #include "core/store/sales.h"
 #include "core/store/shared.h"
 #include "core/store/testing_sales.h"
+#include "core/clock/calendar.h"
 
 namespace rilo::store {
 namespace {
@@ -234,6 +237,140 @@ TEST_F(TotalsTest, ADayInTheShopsZoneAcrossAClockChange) {
   EXPECT_EQ(totals(TodayTotals(*db)), R"({"sales":3,"salesTotal":300,"refunds":0,"refundsTotal":0,"byKind":{"1":300}})");
   clock.set(at("2026-03-29T22:00:00Z"));
   EXPECT_EQ(totals(TodayTotals(*db)), R"({"sales":1,"salesTotal":100,"refunds":0,"refundsTotal":0,"byKind":{"1":100}})");
+}
+
+// What the kept sums must equal: the same day added up from the receipts.
+std::string added_up(DB& db, const date::time_zone* zone, date::year_month_day day) {
+  const Period p = local_days(zone, day, day);
+  auto t = TotalsBetween(db, p.from, p.to);
+  auto top = TopArticles(db, p.from, p.to, 500);
+  if (!t || !top) return "error";
+  std::map<int, std::pair<std::int64_t, std::int64_t>> hours;
+  (void)db.query("SELECT issued_at, total FROM sales WHERE rtrim(issued_at, 'Z') >= ? AND rtrim(issued_at, 'Z') < ?",
+                 {stamp_key(p.from), stamp_key(p.to)}, [&](const Row& row) {
+                   const auto local = date::zoned_time<std::chrono::nanoseconds>(zone, read_stamp(row.view(0)))
+                                          .get_local_time();
+                   const int hour = static_cast<int>(
+                       std::chrono::floor<std::chrono::hours>(local - std::chrono::floor<date::days>(local)).count());
+                   hours[hour].first += 1;
+                   hours[hour].second += row.int64(1);
+                 });
+  std::string out = wire(*t);
+  for (const auto& [h, sum] : hours) out += fmt::format(" {}h:{}/{}", h, sum.first, sum.second);
+  for (const auto& a : *top) out += " " + wire(a);
+  return out;
+}
+
+std::string kept(DB& db, const date::time_zone* zone, date::year_month_day day) {
+  auto d = SalesOfDay(db, zone, day, 500);
+  if (!d) return d.error().message;
+  std::string out = wire(d->totals);
+  for (const auto& h : d->hours) out += fmt::format(" {}h:{}/{}", h.hour, h.sales, h.total.Tiyn());
+  for (const auto& a : d->top) out += " " + wire(a);
+  return out;
+}
+
+TEST_F(TotalsTest, KeptSumsAgreeWithAddingUpTheReceipts) {
+  // Receipts around two local days in Almaty (UTC+5), on three lanes and
+  // two shifts, paid in parts; the day is asked for early, so later
+  // receipts, refunds and resends are added to what is kept.
+  ASSERT_TRUE(SaveSharedConfiguration(*db, R"({"store":{"name":"Угловой","timezone":"Asia/Almaty"}})"));
+  const auto* almaty = date::locate_zone("Asia/Almaty");
+  const auto* berlin = date::locate_zone("Europe/Berlin");
+  const date::year_month_day first{date::year(2026), date::month(3), date::day(1)};
+  const date::year_month_day second{date::year(2026), date::month(3), date::day(2)};
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto some_receipt = [&](int i) {
+    const std::string issued = fmt::format("2026-03-01T{:02d}:{:02d}:{:02d}.{}Z", 15 + pick(12), pick(60), pick(60), pick(10));
+    std::vector<sales::Line> lines;
+    for (int l = 0, n = 1 + pick(4); l < n; ++l)
+      lines.push_back(line(l + 1, fmt::format("SKU{}", pick(6)), 100 + pick(5000), 1000 + pick(3) * 250,
+                           fmt::format("Товар {}", pick(3))));
+    auto s = receipt(fmt::format("F{}", i), fmt::format("L{}", pick(3)), pick(5) == 0 ? "" : fmt::format("SH{}", pick(2)),
+                     issued, lines);
+    if (pick(3) == 0) {
+      const auto cash = s.total.Tiyn() / 3;
+      s.payments = {paid(1, cash), paid(2 + pick(2), s.total.Tiyn() - cash)};
+    }
+    return s;
+  };
+  auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    for (const auto& day : {first, second}) {
+      EXPECT_EQ(kept(*db, almaty, day), added_up(*db, almaty, day));
+    }
+    auto shifts = Shifts(*db, 365);
+    ASSERT_TRUE(shifts) << shifts.error().message;
+    for (const auto& s : *shifts) {
+      auto t = ShiftTotalsForLane(*db, s.shift_id, s.lane_id);
+      ASSERT_TRUE(t);
+      EXPECT_EQ(s.sales, t->sales) << s.shift_id << s.lane_id;
+      EXPECT_EQ(s.sales_total, t->sales_total);
+      EXPECT_EQ(s.refunds, t->refunds);
+      EXPECT_EQ(s.refunds_total, t->refunds_total);
+      EXPECT_EQ(s.by_kind, t->by_kind);
+    }
+  };
+
+  for (int i = 0; i < 20; ++i) record(some_receipt(i));
+  check("kept from the receipts");
+  refunded("R-early", "F1000", 300, sales::kDone);  // before its receipt arrives
+  for (int i = 20; i < 120; ++i) record(some_receipt(i));
+  auto late = receipt("F1000", "L1", "SH1", "2026-03-01T20:00:00Z", {line(1, "SKU1", 900)});
+  record(late);
+  for (int i = 0; i < 30; ++i) refunded(fmt::format("R{}", i), fmt::format("F{}", pick(120)), 50 + pick(500),
+                                        i % 3 == 0 ? sales::kDone : i % 3 == 1 ? sales::kFailed : sales::kPending);
+  check("added to as receipts and refunds arrive");
+
+  // The same fiscal id sent again with other contents, on another day and
+  // shift: its old day and shift give it up.
+  auto resent = receipt("F5", "L2", "SH0", "2026-03-02T03:00:00Z", {line(1, "SKU3", 4321)}, {paid(3, 4321)});
+  record(resent);
+  record(resent);  // and once more unchanged
+  check("after a changed resend");
+
+  // Another zone: its days are added up afresh; coming back rebuilds
+  // Almaty's instead of reading what was left from before.
+  EXPECT_EQ(kept(*db, berlin, first), added_up(*db, berlin, first));
+  record(some_receipt(500));
+  EXPECT_EQ(kept(*db, berlin, first), added_up(*db, berlin, first));
+  check("back in the shop's own zone");
+}
+
+TEST_F(TotalsTest, AnOlderFileGainsItsShiftSumsOnOpening) {
+  record(receipt("F1", "L1", "SH1", "2026-03-01T08:00:00Z", {line(1, "A", 400)}));
+  record(receipt("F2", "L1", "SH1", "2026-03-01T09:00:00Z", {line(1, "A", 300)}, {paid(2, 300)}));
+  record(receipt("F3", "L2", "SH1", "2026-03-01T08:30:00Z", {line(1, "A", 1000)}));
+  refunded("R1", "F2", 250, sales::kDone);
+  auto want = Shifts(*db, 10);
+  ASSERT_TRUE(want);
+  // A file written before the sums were kept has none of their tables.
+  ASSERT_TRUE(db->script("DROP TABLE shift_sums; DROP TABLE shift_kind_sums; DROP TABLE day_sums; "
+                         "DROP TABLE day_kind_sums; DROP TABLE day_hour_sums; DROP TABLE day_article_sums"));
+  reopen();
+  auto got = Shifts(*db, 10);
+  ASSERT_TRUE(got) << got.error().message;
+  std::vector<std::string> a, b;
+  for (const auto& s : *want) a.push_back(wire(s));
+  for (const auto& s : *got) b.push_back(wire(s));
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(b.size(), 2u);
+}
+
+TEST_F(TotalsTest, KeptSumsPastTheIntegerRangeFailInsteadOfWrapping) {
+  constexpr std::int64_t kHalf = std::numeric_limits<std::int64_t>::max() / 2 + 1;
+  const auto* utc = date::locate_zone("UTC");
+  const date::year_month_day day{date::year(2026), date::month(3), date::day(1)};
+  record(receipt("F1", "L1", "SH1", "2026-03-01T10:00:00Z", {line(1, "A", kHalf)}));
+  ASSERT_TRUE(SalesOfDay(*db, utc, day, 5));
+  record(receipt("F2", "L1", "SH1", "2026-03-01T10:00:01Z", {line(1, "A", kHalf)}));
+  auto d = SalesOfDay(*db, utc, day, 5);
+  ASSERT_FALSE(d);
+  EXPECT_THAT(d.error().message, ::testing::MatchesRegex("store: the sums of .* leave the 64-bit range"));
+  auto s = Shifts(*db, 5);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message, ::testing::MatchesRegex("store: the sums of .* leave the 64-bit range"));
 }
 
 }  // namespace

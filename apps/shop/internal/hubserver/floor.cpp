@@ -123,13 +123,22 @@ void Floor::floor(Request&, Response& res) {
   out["lanes"] = std::move(lanes);
   out["articles"] = store::Count(ctx_.db).value_or(0);
   out["unresolved"] = store::CountUnresolved(ctx_.db).value_or(0);
-  out["today"] = floor::toTotalsView(store::TotalsBetween(ctx_.db, day.from, day.to).value_or(sales::Totals{}));
+  // The day's takings come from sums kept as receipts are recorded: the same
+  // cost at the first receipt of the day as at the fifty-thousandth.
+  auto today = store::SalesOfDay(ctx_.db, zone, local_day(zone, now), 10);
+  if (!today) ctx_.log.error("floor: reading the day's takings", {{"err", today.error().message}});
+  const store::DaySales sold = today.value_or(store::DaySales{});
+  out["today"] = floor::toTotalsView(sold.totals);
+  json::array hours;
+  for (const auto& h : sold.hours)
+    hours.push_back(json::object{{"hour", h.hour}, {"sales", h.sales}, {"total", h.total.String()}});
+  out["hours"] = std::move(hours);
   out["release"] = releaseView(ctx_);
   out["server"] = serverBuild(ctx_);
   if (auto r = store::Responses(ctx_.db, day.from, day.to); r && r->count > 0) out["response"] = response_view(*r);
-  if (auto top = store::TopArticles(ctx_.db, day.from, day.to, 10); top && !top->empty()) {
+  if (!sold.top.empty()) {
     json::array items;
-    for (const auto& a : *top)
+    for (const auto& a : sold.top)
       items.push_back(json::object{{"name", a.name}, {"qty", a.qty.String()}, {"total", a.total.String()}});
     out["topArticles"] = std::move(items);
   }
