@@ -97,6 +97,46 @@ struct Readers {
   bool closed = false;                     // guarded by mu
 };
 
+// Copies the write-ahead log into the database file on a thread and a
+// connection of its own, so that no commit pays for it: SQLite would
+// otherwise do it inside the commit that fills the log past its mark,
+// holding the writer meanwhile (tens of milliseconds on a busy disk). A
+// passive checkpoint waits for neither writers nor readers. The thread
+// starts on the first request and ends with stop().
+class Checkpointer {
+ public:
+  // Pages in the log that ask for a checkpoint (SQLite's own default).
+  static constexpr int kPages = 1000;
+  // Pages past which the writer copies them itself after its commit, as
+  // SQLite would: writes that come faster than the background copy would
+  // otherwise grow the log without end.
+  static constexpr int kWriterPages = 4000;
+
+  explicit Checkpointer(std::string uri) : uri_(std::move(uri)) {}
+  ~Checkpointer() { stop(); }
+
+  // Called from the writer's commit with the pages the log now holds.
+  void committed(sqlite3* writer, int pages);
+  // Runs one checkpoint now and waits for it.
+  Result<void> run_now();
+  void stop();
+
+ private:
+  void loop();
+  Result<void> checkpoint();  // with db_mu_ held
+
+  std::string uri_;
+  // mu_ is held only to read and set the flags, so that a commit asking
+  // for a checkpoint never waits for one under way (which holds db_mu_).
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::thread thread_;
+  bool wanted_ = false;    // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  std::mutex db_mu_;
+  sqlite3* db_ = nullptr;  // guarded by db_mu_
+};
+
 // Runs fn with the raw connection while holding it, as one statement would;
 // for the few operations SQLite offers only on the handle (the online backup).
 Result<void> with_connection(Conn& c, const std::function<Result<void>(sqlite3*)>& fn);

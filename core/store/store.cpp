@@ -364,8 +364,82 @@ const Clock& Tx::clock() const { return *conn_->clock; }
 // --- DB -------------------------------------------------------------------
 
 
-DB::DB(std::unique_ptr<detail::Conn> conn, std::unique_ptr<detail::Readers> readers)
-    : Queries(conn.get(), true, readers.get()), owned_(std::move(conn)), owned_readers_(std::move(readers)) {}
+DB::DB(std::unique_ptr<detail::Conn> conn, std::unique_ptr<detail::Readers> readers,
+       std::unique_ptr<detail::Checkpointer> checkpointer)
+    : Queries(conn.get(), true, readers.get()),
+      owned_(std::move(conn)),
+      owned_readers_(std::move(readers)),
+      checkpointer_(std::move(checkpointer)) {}
+
+// --- Checkpointer ---------------------------------------------------------
+
+void detail::Checkpointer::committed(sqlite3* writer, int pages) {
+  if (pages >= kWriterPages) {
+    (void)sqlite3_wal_checkpoint_v2(writer, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return;
+  }
+  if (pages < kPages) return;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    wanted_ = true;
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  }
+  wake_.notify_one();
+}
+
+Result<void> detail::Checkpointer::run_now() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return std::unexpected(closed_error());
+  }
+  std::lock_guard lock(db_mu_);
+  return checkpoint();
+}
+
+void detail::Checkpointer::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(db_mu_);
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+void detail::Checkpointer::loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return wanted_ || stopping_; });
+    if (stopping_) return;
+    wanted_ = false;
+    lock.unlock();
+    {
+      // A failure leaves the pages in the log; the next request tries again.
+      std::lock_guard db_lock(db_mu_);
+      (void)checkpoint();
+    }
+    lock.lock();
+  }
+}
+
+Result<void> detail::Checkpointer::checkpoint() {
+  if (!db_) {
+    int rc = sqlite3_open_v2(uri_.c_str(), &db_, SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      Error e = sqlite_error(db_, rc);
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      return std::unexpected(std::move(e));
+    }
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) return std::unexpected(sqlite_error(db_, rc));
+  return {};
+}
 
 DB::~DB() { (void)Close(); }
 
@@ -420,13 +494,24 @@ Result<std::unique_ptr<DB>> DB::Open(std::string_view path, const Clock* clock) 
 
   auto readers = std::make_unique<detail::Readers>();
   readers->uri = uri;
-  std::unique_ptr<DB> db(new DB(std::move(conn), std::move(readers)));
+  // The log is copied into the file in the background instead of inside
+  // the commit that fills it (SQLite's automatic checkpoint is off once a
+  // hook is set).
+  auto checkpointer = std::make_unique<detail::Checkpointer>(uri);
+  sqlite3_wal_hook(
+      conn->db,
+      [](void* arg, sqlite3* writer, const char*, int pages) {
+        static_cast<detail::Checkpointer*>(arg)->committed(writer, pages);
+        return SQLITE_OK;
+      },
+      checkpointer.get());
+  std::unique_ptr<DB> db(new DB(std::move(conn), std::move(readers), std::move(checkpointer)));
   if (auto r = prepare_schema(*db); !r) return std::unexpected(r.error());
   return db;
 }
 
 Result<void> DB::checkpoint() {
-  auto r = exec("PRAGMA wal_checkpoint(PASSIVE)");
+  auto r = checkpointer_->run_now();
   if (!r) return fail_wrap(r.error(), "store: checkpoint");
   return {};
 }
@@ -438,6 +523,8 @@ Result<void> DB::Close() {
     if (!owned_->db) return {};  // already closed
     return r;
   }
+  // No commit runs while the writer is held, so the hook stays quiet.
+  checkpointer_->stop();
   owned_->close();
   {
     // Waits for reads under way: a reader is closed only when given back.

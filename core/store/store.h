@@ -143,6 +143,7 @@ class Queries;
 namespace detail {
 struct Conn;
 struct Readers;
+class Checkpointer;
 // The connection behind a handle, for the table groups' own source files.
 Conn& conn_of(Queries& q);
 
@@ -248,8 +249,9 @@ class DB final : public Queries {
   Result<void> Close();
 
   // Copies what the write-ahead log holds into the database file, as far as
-  // no reader needs it (a passive checkpoint). A writer of many pages calls
-  // it so that the next small commit does not pay for them.
+  // no reader needs it (a passive checkpoint), on the connection that does
+  // so in the background whenever the log grows past 1,000 pages. A writer
+  // of many pages calls it so that the log is short again at once.
   Result<void> checkpoint();
 
   const Clock& clock() const;
@@ -277,11 +279,13 @@ class DB final : public Queries {
   }
 
  private:
-  DB(std::unique_ptr<detail::Conn> conn, std::unique_ptr<detail::Readers> readers);
+  DB(std::unique_ptr<detail::Conn> conn, std::unique_ptr<detail::Readers> readers,
+     std::unique_ptr<detail::Checkpointer> checkpointer);
   Result<void> run_transaction(const std::function<Result<void>(Tx&)>& fn);
 
   std::unique_ptr<detail::Conn> owned_;
   std::unique_ptr<detail::Readers> owned_readers_;
+  std::unique_ptr<detail::Checkpointer> checkpointer_;
 };
 
 }  // namespace rilo::store

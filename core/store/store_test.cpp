@@ -464,6 +464,24 @@ TEST_F(StoreTest, ReadsSeeTheCommittedStateWithoutWaitingForTheWriter) {
   EXPECT_EQ(closed.error().message, "store: the database is closed");
 }
 
+TEST_F(StoreTest, TheLogIsFoldedIntoTheFileInTheBackground) {
+  auto db = open(file);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->script("PRAGMA synchronous = OFF"));  // the disk's speed is not what is tested
+  // 40 MB in 1,000 small commits: were the log never copied into the file
+  // and started over, it would hold all of it.
+  const std::string blob(40 * 1024, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(db->exec("INSERT INTO lanes (lane_id, last_seen, health) VALUES (?, '', ?)",
+                         {"L" + std::to_string(i), blob}));
+  }
+  ASSERT_TRUE(db->checkpoint());
+  EXPECT_LT(std::filesystem::file_size(file.string() + "-wal"), 20u << 20);
+  EXPECT_EQ(db->query_int("SELECT count(*) FROM lanes").value(), 1000);
+  ASSERT_TRUE(db->Close());
+  EXPECT_FALSE(db->checkpoint());
+}
+
 TEST_F(StoreTest, ConcurrentWritersAreSerialised) {
   auto db = open(file);
   ASSERT_TRUE(db);

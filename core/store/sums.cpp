@@ -48,6 +48,7 @@ CREATE TABLE IF NOT EXISTS day_article_sums (
   total INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (zone, day, sku)
 ) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS day_article_sums_top ON day_article_sums(zone, day, total DESC, sku);
 CREATE TABLE IF NOT EXISTS shift_sums (
   shift_id TEXT NOT NULL,
   lane_id TEXT NOT NULL,
