@@ -8,10 +8,16 @@
 //   prices changed, against raw inserts of the same stored rows in one
 //   transaction; target: at most 3 times;
 // - a 1C re-upload that changes nothing, against reading the catalogue
-//   (it should write nothing and cost about a read).
+//   (it should write nothing and cost about a read);
+// - a lane's receipts while a 2 % re-upload is applied, against the same
+//   lane alone; target: p99 under 100 ms.
 // The server's memory through such uploads is bench/catalogue_memory.sh's:
 // this process holds the benchmark's own copies too.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -24,6 +30,7 @@
 #include "core/log/log.h"
 #include "core/store/import.h"
 #include "core/store/products.h"
+#include "core/sales/sales.h"
 #include "core/store/shared.h"
 
 namespace {
@@ -33,6 +40,7 @@ using namespace rilo::bench;
 using namespace rilo::bench::feeds;
 
 constexpr std::string_view kImportKey = "bench-import-key-0123456789abcdefgh";
+constexpr std::string_view kLaneKey = "bench-lane-key-0123456789abcdefghij";
 constexpr int kRounds = 5;
 
 // The feed as 1C sends it, prices of every 50th article raised by `bump`.
@@ -64,6 +72,47 @@ double raw_one_row(const fs::path& file, int round) {
   return t;
 }
 
+// Receipts posted one after another by a lane until `stop`; each one's
+// time in ms.
+std::vector<double> post_receipts(const std::string& address, const std::atomic<bool>& stop, int& next) {
+  const httpd::testing::Headers lane{{"Authorization", std::string(kLaneKey)},
+                                     {"Content-Type", "application/json"},
+                                     {"X-Lane", "lane-1"}};
+  httpd::testing::Connection conn(address);
+  std::vector<double> out;
+  while (!stop) {
+    sales::Sale s;
+    s.fiscal_id = "F" + std::to_string(next++);
+    s.lane_id = "lane-1";
+    s.shift_id = "S1";
+    s.transaction_id = "T" + s.fiscal_id;
+    s.issued_at = wall_clock().now();
+    sales::Line l;
+    l.index = 1;
+    l.sku = "sku-1";
+    l.name = "Товар";
+    l.unit = "piece";
+    l.qty = money::Qty(1000);
+    l.unit_price = l.total = money::Amount(10050);
+    s.total = l.total;
+    s.lines.push_back(l);
+    s.payments.push_back(sales::Payment{.kind = 1, .amount = s.total});
+    const std::string body = json::write(json::to_value(s));
+    out.push_back(seconds([&] {
+                    auto r = conn.send("POST", "/api/v1/sales", lane, body);
+                    if (r.status >= 300) die("receipt: " + std::to_string(r.status) + " " + r.body.substr(0, 200));
+                  }) *
+                  1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return out;
+}
+
+double p99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
 }  // namespace
 
 int main() {
@@ -71,7 +120,7 @@ int main() {
   const fs::path file = dir.path / "store.db";
   auto db = fresh(file);
   log::Logger logger(wall_clock());
-  hubserver::Server service(*db, logger, "Бенч", "bench-lane-key-0123456789abcdefghij", std::string(kImportKey),
+  hubserver::Server service(*db, logger, "Бенч", std::string(kLaneKey), std::string(kImportKey),
                             nullptr, "1.0.0");
   auto handler = service.make_handler();
   httpd::Server http(httpd::Options{}, handler.router, handler.wrapper);
@@ -133,6 +182,34 @@ int main() {
   std::printf("1C re-upload, nothing changed:       %8.1f ms (reading the catalogue %.1f ms, ratio %.2f)\n",
               ms(unchanged), ms(read), median(unchanged) / median(read));
   std::printf("  of which: JSON to a feed %.1f ms, the store's apply %.1f ms\n", ms(parse_ms), ms(apply_ms));
+
+  // A lane's receipts while such a list is applied, against the same lane
+  // with nothing else going on.
+  int next = 0;
+  std::atomic<bool> stop{false};
+  std::vector<double> alone;
+  {
+    std::thread lane([&] { alone = post_receipts(address, stop, next); });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    stop = true;
+    lane.join();
+  }
+  std::vector<double> during;
+  for (int round = 0; round < 3; ++round) {
+    stop = false;
+    std::vector<double> got;
+    std::thread lane([&] { got = post_receipts(address, stop, next); });
+    const std::string bumped = upload(feed, 100 + round);
+    auto r = httpd::testing::fetch(address, "POST", "/api/v1/import/products", key, bumped);
+    if (r.status != 200) die("1C upload: " + std::to_string(r.status));
+    stop = true;
+    lane.join();
+    during.insert(during.end(), got.begin(), got.end());
+  }
+  std::printf("receipts while a 2 %% re-upload is applied: p99 %.1f ms, max %.1f ms over %zu receipts "
+              "(target: p99 < 100; alone p99 %.1f ms, ratio %.2f)\n",
+              p99(during), *std::max_element(during.begin(), during.end()), during.size(), p99(alone),
+              p99(during) / p99(alone));
   (void)http.shutdown();
   return 0;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <vector>
@@ -62,6 +63,14 @@ struct Conn {
   std::mutex shared_mu;
   std::optional<std::string> shared_revision;
 
+  // Moves on each time the holder of mu lets go after writing to what a
+  // price list is worked out from (articles, barcodes, photo records,
+  // barcode templates, the category map), committed or not: a change
+  // worked out on a snapshot is still current when this has not moved
+  // since before the snapshot was taken.
+  bool feed_inputs_written = false;  // guarded by mu
+  std::atomic<std::uint64_t> catalogue_generation{0};
+
   bool held_here() const { return owner.load() == std::this_thread::get_id(); }
 
   // Called by the holder of mu as it lets go: what it wrote is now committed
@@ -69,6 +78,7 @@ struct Conn {
   void publish_writes() {
     if (std::exchange(catalog_written, false)) catalog_dirty.store(true);
     if (std::exchange(shared_written, false)) shared_dirty.store(true);
+    if (std::exchange(feed_inputs_written, false)) ++catalogue_generation;
   }
 
   ~Conn() { close(); }

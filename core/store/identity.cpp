@@ -27,7 +27,7 @@ std::vector<std::string_view> written_forms(std::string_view code) {
   return out;
 }
 
-Result<Identity> Identity::Load(Tx& tx, std::size_t incoming) {
+Result<Identity> Identity::Load(Queries& tx, std::size_t incoming) {
   Identity id;
   auto have = tx.query_int("SELECT count(*) FROM products");
   if (!have) return fail_wrap(have.error(), "store: reading the catalogue");

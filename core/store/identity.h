@@ -63,7 +63,7 @@ class Identity {
 
   // Reads the articles and the barcodes inside the feed's transaction, with
   // room for `incoming` more rows.
-  static Result<Identity> Load(Tx& tx, std::size_t incoming);
+  static Result<Identity> Load(Queries& tx, std::size_t incoming);
 
   // The SKU under which the shop knows a row that carries a back-office id:
   // by that id, or, for an id not seen yet, by the first of its barcodes and

@@ -1,5 +1,5 @@
-// The feed engine: one price list applied to the catalogue in one
-// transaction.
+// The feed engine: one price list worked out against the catalogue on a
+// snapshot, then written in one short transaction.
 #include "core/store/import.h"
 
 #include <algorithm>
@@ -31,7 +31,7 @@ bool too_many(std::int64_t delist, std::int64_t have) { return have > 0 && delis
 
 using GroupMap = feed::Groups;
 
-Result<GroupMap> read_groups(Tx& tx) {
+Result<GroupMap> read_groups(Queries& tx) {
   GroupMap out;
   auto r = tx.query("SELECT source_group, categories FROM category_map", {}, [&](const Row& row) {
     std::vector<std::string> list;
@@ -46,10 +46,42 @@ Result<GroupMap> read_groups(Tx& tx) {
 
 namespace {
 
-// One feed inside its transaction.
+// Where a run's writes go: straight into the transaction it reads in, or
+// kept, when it reads a snapshot, to be written later in a short one.
+class Writes {
+ public:
+  using Op = std::function<Result<void>(Tx&)>;
+
+  static Writes now(Tx& tx) { return Writes(&tx, true); }
+  static Writes later() { return Writes(nullptr, true); }
+  static Writes nowhere() { return Writes(nullptr, false); }  // a preview's
+
+  Result<void> add(Op op) {
+    if (now_) return op(*now_);
+    if (keep_) ops_.push_back(std::move(op));
+    return {};
+  }
+
+  Result<void> replay(Tx& tx) const {
+    for (const auto& op : ops_) {
+      if (auto r = op(tx); !r) return r;
+    }
+    return {};
+  }
+
+ private:
+  Writes(Tx* now, bool keep) : now_(now), keep_(keep) {}
+
+  Tx* now_;
+  bool keep_;
+  std::vector<Op> ops_;
+};
+
+// One feed worked out from what `q` reads, its writes given to `writes`.
 class Run {
  public:
-  Run(Tx& tx, const feed::Feed& f, feed::Result& out) : tx_(tx), f_(f), out_(out) {}
+  Run(Queries& q, Writes& writes, const feed::Feed& f, feed::Result& out)
+      : tx_(q), writes_(writes), f_(f), out_(out) {}
 
   Result<void> go() {
     auto groups = read_groups(tx_);
@@ -179,21 +211,25 @@ class Run {
   }
 
   Result<void> rename(const std::string& from, const std::string& to) {
-    if (auto r = tx_.exec("PRAGMA defer_foreign_keys = ON"); !r)
-      return fail_wrap(r.error(), "store: deferring foreign keys for a rename");
-    // Stamped, so that lanes learn the new code even when nothing else changed.
-    if (auto r = tx_.exec("UPDATE products SET sku = ?, updated_at = ? WHERE sku = ?", {to, stamp(tx_.now()), from}); !r)
-      return failf("store: renaming {} to {}: {}", from, to, r.error().message);
-    tx_.invalidate_catalog_version();
-    if (auto r = tx_.exec("UPDATE barcodes SET sku = ? WHERE sku = ?", {to, from}); !r)
-      return std::unexpected(r.error());
-    // The photograph's file follows its article (the feed's last step): so does the
-    // record's path.
-    if (auto r = tx_.exec("UPDATE product_photos SET sku = ?, path = CASE WHEN path = '' THEN '' ELSE ? END "
-                          "WHERE sku = ?",
-                          {to, "photos/" + to + ".jpg", from});
-        !r)
-      return std::unexpected(r.error());
+    auto r = writes_.add([from, to](Tx& tx) -> Result<void> {
+      if (auto r = tx.exec("PRAGMA defer_foreign_keys = ON"); !r)
+        return fail_wrap(r.error(), "store: deferring foreign keys for a rename");
+      // Stamped, so that lanes learn the new code even when nothing else changed.
+      if (auto r = tx.exec("UPDATE products SET sku = ?, updated_at = ? WHERE sku = ?", {to, stamp(tx.now()), from}); !r)
+        return failf("store: renaming {} to {}: {}", from, to, r.error().message);
+      tx.invalidate_catalog_version();
+      if (auto r = tx.exec("UPDATE barcodes SET sku = ? WHERE sku = ?", {to, from}); !r)
+        return std::unexpected(r.error());
+      // The photograph's file follows its article (the feed's last step): so
+      // does the record's path.
+      if (auto r = tx.exec("UPDATE product_photos SET sku = ?, path = CASE WHEN path = '' THEN '' ELSE ? END "
+                           "WHERE sku = ?",
+                           {to, "photos/" + to + ".jpg", from});
+          !r)
+        return std::unexpected(r.error());
+      return {};
+    });
+    if (!r) return r;
     id_.rename(from, to);
     out_.Renamed.push_back({from, to});
     return {};
@@ -211,7 +247,12 @@ class Run {
       // An existing article keeps its place whatever is passed; only the
       // columns and codes that changed are written.
       const std::int64_t position = existed ? 0 : id_.next_position();
-      if (auto r = upsert(tx_, position, tx_.now(), p, &article->codes); !r) return r;
+      auto r = writes_.add([position, p, codes = article->codes](Tx& tx) mutable {
+        return upsert(tx, position, tx.now(), p, &codes);
+      });
+      if (!r) return r;
+      // As upsert keeps them: sorted categories.
+      std::sort(p.Categories.begin(), p.Categories.end());
     }
     id_.wrote(*article, p);
     return {};
@@ -241,16 +282,23 @@ class Run {
     if (!f_.ConfirmTruncation && too_many(n, have))
       return std::unexpected(feed::Truncated{have, out_.Items, n}.error());
     std::sort(missing.begin(), missing.end(), [](auto* a, auto* b) { return *a < *b; });
-    for (const std::string* sku : missing) {
-      auto r = tx_.exec("UPDATE products SET disabled=1, updated_at=? WHERE sku=?", {stamp(tx_.now()), *sku});
-      if (!r) return failf("store: delisting {}: {}", quote(*sku), r.error().message);
-      ++out_.Delisted;
-    }
-    if (n > 0) tx_.invalidate_catalog_version();
-    return {};
+    std::vector<std::string> skus;
+    skus.reserve(missing.size());
+    for (const std::string* sku : missing) skus.push_back(*sku);
+    out_.Delisted += n;
+    if (n == 0) return {};
+    return writes_.add([skus = std::move(skus)](Tx& tx) -> Result<void> {
+      for (const auto& sku : skus) {
+        auto r = tx.exec("UPDATE products SET disabled=1, updated_at=? WHERE sku=?", {stamp(tx.now()), sku});
+        if (!r) return failf("store: delisting {}: {}", quote(sku), r.error().message);
+      }
+      tx.invalidate_catalog_version();
+      return {};
+    });
   }
 
-  Tx& tx_;
+  Queries& tx_;  // reads only
+  Writes& writes_;
   const feed::Feed& f_;
   feed::Result& out_;
   GroupMap groups_;
@@ -280,12 +328,34 @@ Result<feed::Result> run_feed(DB& db, const feed::Feed& f, bool keep, feed::Resu
   if (f.Mode == feed::kFull && f.Items.empty() && !f.ConfirmTruncation)
     return refuse(Error{"store: an empty full feed would delist the whole catalogue", {}});
 
-  bool previewed = false;
+  if (!keep) {
+    // A preview reads a snapshot and writes nothing.
+    auto discard = Writes::nowhere();
+    if (auto r = db.read([&](Snapshot& snap) { return Run(snap, discard, f, out).go(); }); !r)
+      return refuse(r.error());
+    return out;
+  }
+
+  // Worked out on a snapshot, while lanes go on writing, then written in a
+  // short transaction; worked out again inside it only when what it was
+  // worked out from changed meanwhile.
+  const std::uint64_t generation = db.catalogue_generation();
+  feed::Result planned = out;
+  auto later = Writes::later();
+  auto plan = db.read([&](Snapshot& snap) { return Run(snap, later, f, planned).go(); });
+  if (!plan && db.catalogue_generation() == generation) {
+    out = planned;
+    return refuse(plan.error());
+  }
+  const feed::Result fresh = out;
   auto done = transact_marked(db, [&](Tx& tx) -> Result<void> {
-    if (auto r = Run(tx, f, out).go(); !r) return r;
-    if (!keep) {
-      previewed = true;
-      return fail("store: preview rolls back");
+    if (plan && db.catalogue_generation() == generation) {
+      out = planned;
+      if (auto r = later.replay(tx); !r) return r;
+    } else {
+      out = fresh;
+      auto now = Writes::now(tx);
+      if (auto r = Run(tx, now, f, out).go(); !r) return r;
     }
     auto r = tx.exec(
         "INSERT INTO imports (at, source, mode, items, created, updated, delisted, review, note) "
@@ -296,7 +366,7 @@ Result<feed::Result> run_feed(DB& db, const feed::Feed& f, bool keep, feed::Resu
     if (before_commit) return before_commit(out);
     return {};
   });
-  if (previewed || done) return out;
+  if (done) return out;
   return refuse(done.with_commit().error());
 }
 

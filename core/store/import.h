@@ -4,7 +4,11 @@
 // manager must look at, refuses rows it cannot use, delists what a full list
 // no longer names, refuses a full list that looks cut short, and records the
 // import in the history, all in one transaction, writing only the articles
-// that change. Preview answers the same without keeping anything.
+// that change. The list is worked out on a snapshot first, so that the
+// transaction lasts only as long as writing what changed; when articles,
+// barcodes, photo records or the category map changed meanwhile it is
+// worked out again inside the transaction. Preview answers the same from a
+// snapshot without keeping anything.
 #pragma once
 
 #include <functional>
@@ -27,8 +31,8 @@ using BeforeCommit = std::function<Result<void>(const feed::Result&)>;
 Result<feed::Result> Apply(DB& db, const feed::Feed& f, feed::Result* partial = nullptr,
                            const BeforeCommit& before_commit = {});
 
-// What Apply would answer now, keeping nothing: the same work in a
-// transaction that is rolled back, with no history row.
+// What Apply would answer now, keeping nothing: the same work on a
+// snapshot, with no history row; it never holds up a writer.
 Result<feed::Result> Preview(DB& db, const feed::Feed& f);
 
 }  // namespace rilo::store

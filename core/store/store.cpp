@@ -347,8 +347,13 @@ Result<void> Queries::script(std::string_view sql) {
 
 void Queries::invalidate_catalog_version() {
   // A Tx holds mu; a DB call outside one marks the version at once.
-  if (takes_lock_) conn_->catalog_dirty.store(true);
-  else conn_->catalog_written = true;
+  if (takes_lock_) {
+    conn_->catalog_dirty.store(true);
+    ++conn_->catalogue_generation;
+  } else {
+    conn_->catalog_written = true;
+    conn_->feed_inputs_written = true;
+  }
 }
 
 detail::Conn& detail::conn_of(Queries& q) { return *q.conn_; }
@@ -480,6 +485,9 @@ Result<std::unique_ptr<DB>> DB::Open(std::string_view path, const Clock* clock) 
         std::string_view t(table);
         auto* c = static_cast<detail::Conn*>(arg);
         if (t == "products" || t == "product_photos") c->catalog_written = true;
+        if (t == "products" || t == "product_photos" || t == "barcodes" || t == "embedded_barcodes" ||
+            t == "category_map")
+          c->feed_inputs_written = true;
         if (t == "shared_configuration") c->shared_written = true;
       },
       conn.get());
@@ -543,6 +551,30 @@ Result<void> DB::Close() {
 }
 
 const Clock& DB::clock() const { return *owned_->clock; }
+
+std::uint64_t DB::catalogue_generation() const { return owned_->catalogue_generation.load(); }
+
+Result<void> DB::run_read(const std::function<Result<void>(Snapshot&)>& fn) {
+  if (conn_->held_here()) return fail(std::string(detail::kHeldHere));
+  ReaderHold reader;
+  auto c = reader.take(*readers_);
+  if (!c) return std::unexpected(c.error());
+  // Inside another read of this thread the snapshot is already open.
+  const bool outer = sqlite3_get_autocommit((*c)->db) != 0;
+  if (outer) {
+    if (auto r = run_script(**c, "BEGIN"); !r) return r;
+  }
+  Snapshot snapshot(*c);
+  Result<void> result;
+  try {
+    result = fn(snapshot);
+  } catch (...) {
+    if (outer) roll_back(**c);
+    throw;
+  }
+  if (outer) roll_back(**c);  // nothing to keep: ends the read
+  return result;
+}
 
 Result<void> DB::run_transaction(const std::function<Result<void>(Tx&)>& fn) {
   Hold hold;

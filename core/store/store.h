@@ -236,6 +236,14 @@ class Tx final : public Queries {
   explicit Tx(detail::Conn* conn) : Queries(conn, false) {}
 };
 
+// A consistent view of the last committed state, on a reader; valid only
+// inside DB::read. Statements that change something fail.
+class Snapshot final : public Queries {
+ private:
+  friend class DB;
+  explicit Snapshot(detail::Conn* conn) : Queries(conn, false) {}
+};
+
 class DB final : public Queries {
  public:
   // Opens (creating when missing) the database file at path, creates the
@@ -256,6 +264,32 @@ class DB final : public Queries {
 
   const Clock& clock() const;
   Time now() const { return clock().now(); }
+
+  // Runs fn on a reader inside one read transaction, so that all its
+  // statements see the same committed state; writers go on meanwhile. fn
+  // returns Result<void> or Result<T>.
+  template <class F>
+  auto read(F&& fn) -> std::invoke_result_t<F&, Snapshot&> {
+    using R = std::invoke_result_t<F&, Snapshot&>;
+    if constexpr (std::is_same_v<R, Result<void>>) {
+      return run_read(std::function<Result<void>(Snapshot&)>(std::ref(fn)));
+    } else {
+      std::optional<R> out;
+      auto r = run_read([&](Snapshot& s) -> Result<void> {
+        out.emplace(fn(s));
+        if (!*out) return std::unexpected(out->error());
+        return {};
+      });
+      if (!r) return R(std::unexpected(r.error()));
+      return std::move(*out);
+    }
+  }
+
+  // Moves on whenever a transaction that wrote articles, barcodes, photo
+  // records, barcode templates or the category map lets go of the writer.
+  // Read before a snapshot and again inside a transaction: unchanged, what
+  // was worked out on the snapshot still holds.
+  std::uint64_t catalogue_generation() const;
 
   // Runs fn inside BEGIN ... COMMIT holding the connection the whole time.
   // Every way out other than a successful COMMIT rolls back: an error result,
@@ -282,6 +316,7 @@ class DB final : public Queries {
   DB(std::unique_ptr<detail::Conn> conn, std::unique_ptr<detail::Readers> readers,
      std::unique_ptr<detail::Checkpointer> checkpointer);
   Result<void> run_transaction(const std::function<Result<void>(Tx&)>& fn);
+  Result<void> run_read(const std::function<Result<void>(Snapshot&)>& fn);
 
   std::unique_ptr<detail::Conn> owned_;
   std::unique_ptr<detail::Readers> owned_readers_;
