@@ -15,6 +15,7 @@ Time midnight(const date::time_zone* zone, date::local_days day) {
 }  // namespace
 
 date::year_month_day local_day(const date::time_zone* zone, Time t) {
+  if (is_zero(t)) return date::year_month_day{date::year(1), date::January, date::day(1)};
   const auto local = or_utc(zone)->to_local(std::chrono::floor<std::chrono::seconds>(t));
   return date::year_month_day(date::floor<date::days>(local));
 }

@@ -20,7 +20,7 @@ struct Period {
   Time to = kZeroTime;
 };
 
-// The local date of an instant.
+// The local date of an instant; the "no time" instant is 0001-01-01.
 date::year_month_day local_day(const date::time_zone* zone, Time t);
 // The local days from first to last, both included.
 Period local_days(const date::time_zone* zone, date::year_month_day first, date::year_month_day last);

@@ -104,6 +104,7 @@ Result<bool> is_kept(Queries& q, std::string_view zone, std::string_view day) {
 std::string day_key(date::year_month_day d) { return date::format("%F", d); }
 
 int local_hour(const date::time_zone* zone, Time t) {
+  if (is_zero(t)) return 0;  // 0001-01-01 00:00, which no offset may move
   const auto local = date::zoned_time<std::chrono::nanoseconds>(zone, t).get_local_time();
   const auto since_midnight = local - std::chrono::floor<date::days>(local);
   return static_cast<int>(std::chrono::floor<std::chrono::hours>(since_midnight).count());

@@ -87,6 +87,15 @@ std::string day_text(date::year_month_day d) { return date::format("%F", d); }
 // Formatted by fmt, not date::format: its iostreams and locale lookups cost
 // several times more over a journal of thousands of receipts.
 std::string local_text(const date::time_zone* zone, Time t, LocalFormat format) {
+  // The "no time" instant is 0001-01-01 as sent: outside what nanoseconds
+  // since 1970 can hold, a zone's offset would wrap it.
+  if (is_zero(t)) {
+    std::tm tm{};
+    tm.tm_year = 1 - 1900;
+    tm.tm_mday = 1;
+    tm.tm_wday = 1;  // a Monday
+    return fmt::format(format, std::as_const(tm));
+  }
   const auto local = floor<std::chrono::seconds>(zoned(zone, t).get_local_time());
   const auto day = floor<date::days>(local);
   const date::year_month_day ymd(day);

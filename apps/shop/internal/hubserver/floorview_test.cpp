@@ -56,6 +56,10 @@ TEST(FloorText, LocalTextAcrossZonesAndClockChanges) {
       {berlin, "2026-10-25T00:30:00Z", "{:%H:%M}", "02:30"},  // the hour that comes twice
       {berlin, "2026-10-25T01:30:00Z", "{:%H:%M}", "02:30"},
       {nullptr, "1969-12-31T23:59:59Z", "{:%d.%m.%Y %H:%M:%S}", "31.12.1969 23:59:59"},  // no zone: UTC
+      // A lane whose clock was never set sends the "no time" instant: shown
+      // as sent, never wrapped to 1677 by a zone's offset either way.
+      {date::locate_zone("Asia/Almaty"), "0001-01-01T00:00:00Z", "{:%d.%m.%Y %H:%M}", "01.01.0001 00:00"},
+      {date::locate_zone("America/New_York"), "0001-01-01T00:00:00Z", "{:%d.%m.%Y %H:%M:%S}", "01.01.0001 00:00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(local_text(c.zone, at(c.instant), c.format), c.want) << c.instant;
 }
