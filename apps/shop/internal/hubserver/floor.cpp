@@ -10,6 +10,7 @@
 #include "core/store/products.h"
 #include "core/store/sales.h"
 #include "core/store/shared.h"
+#include "core/store/today.h"
 #include "core/store/totals.h"
 #include "core/text/text.h"
 
@@ -124,6 +125,15 @@ void Floor::floor(Request&, Response& res) {
   out["articles"] = store::Count(ctx_.db).value_or(0);
   out["unresolved"] = store::CountUnresolved(ctx_.db).value_or(0);
   out["today"] = floor::toTotalsView(store::TotalsBetween(ctx_.db, day.from, day.to).value_or(sales::Totals{}));
+  // The server's own instant, so the console counts waits from its clock and not the browser's.
+  out["at"] = json::to_value(now);
+  if (auto hours = store::TakingsByHour(ctx_.db, day.from, day.to, zone)) {
+    json::array list;
+    for (const auto& sum : *hours) list.push_back(json::value(sum.String()));
+    out["hours"] = std::move(list);
+  }
+  if (auto earlier = store::RefundsOfEarlierReceipts(ctx_.db, day.from, day.to); earlier && earlier->count > 0)
+    out["earlierRefunds"] = json::object{{"count", earlier->count}, {"total", earlier->total.String()}};
   out["release"] = releaseView(ctx_);
   out["server"] = serverBuild(ctx_);
   if (auto r = store::Responses(ctx_.db, day.from, day.to); r && r->count > 0) out["response"] = response_view(*r);

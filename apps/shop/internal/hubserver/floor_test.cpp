@@ -65,7 +65,7 @@ TEST_F(FloorTest, TodayByPaymentKindInTheShopsZone) {
   auto v = get("/api/floor").as_object();
   EXPECT_EQ(json::write(v.at("today")),
             R"({"sales":4,"salesTotal":"1257.51","refunds":0,"refundsTotal":"0.00",)"
-            R"("byKind":{"наличными":"1000.00","картой":"250.50","по QR":"0.01","7":"7.00"}})");
+            R"("byKind":{"7":"7.00","картой":"250.50","наличными":"1000.00","по QR":"0.01"}})");
   ASSERT_TRUE(v.at("sales").is_array());
   auto newest = v.at("sales").as_array().front().as_object();
   EXPECT_EQ(newest.at("fiscalId"), "F4");
@@ -73,6 +73,29 @@ TEST_F(FloorTest, TodayByPaymentKindInTheShopsZone) {
   EXPECT_EQ(newest.at("total"), "7.00");
   ASSERT_TRUE(v.contains("topArticles"));
   EXPECT_EQ(v.at("topArticles").as_array().front().at("name"), "Товар A");
+}
+
+// The day's takings by the shop's hour and the refunds done today of older
+// receipts, which the day's totals leave on their receipt's day.
+TEST_F(FloorTest, HoursAndRefundsOfEarlierReceiptsBesideTheDaysTotals) {
+  sell(receipt("F1", "L1", "S1", "2026-08-20T03:00:00Z", {line(1, "A", 100000)}));  // 08:00
+  sell(receipt("F2", "L1", "S1", "2026-08-20T03:59:00Z", {line(1, "B", 25050)}));   // 08:59
+  sell(receipt("F3", "L1", "S1", "2026-08-20T09:30:00Z", {line(1, "C", 1)}));       // 14:30
+  sell(receipt("OLD", "L1", "S0", "2026-08-19T18:59:00Z", {line(1, "A", 99999)}));  // yesterday 23:59
+  auto r = store::testutil::refund("R1", "OLD", {1}, 99999, "2026-08-20T09:00:00Z");
+  ASSERT_TRUE(store::BeginRefund(*svc.db, r));
+  ASSERT_TRUE(store::FinishRefund(*svc.db, store::testutil::ended(r, sales::kDone, "2026-08-20T09:05:00Z")));
+
+  auto v = get("/api/floor").as_object();
+  std::vector<std::string> hours;
+  for (const auto& h : v.at("hours").as_array()) hours.emplace_back(h.as_string());
+  std::vector<std::string> want(24, "0.00");
+  want[8] = "1250.50";
+  want[14] = "0.01";
+  EXPECT_EQ(hours, want);
+  EXPECT_EQ(json::write(v.at("earlierRefunds")), R"({"count":1,"total":"999.99"})");
+  EXPECT_EQ(v.at("today").at("refunds"), 0) << "the totals keep the refund on its receipt's day";
+  EXPECT_EQ(v.at("at"), "2026-08-20T10:00:00Z");
 }
 
 TEST_F(FloorTest, JournalSearchesTwoWeeksAndMarksRefundedLines) {
