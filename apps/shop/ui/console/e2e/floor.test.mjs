@@ -155,6 +155,44 @@ describe('what needs a person first', () => {
   })
 })
 
+describe('the receipt journal', () => {
+  const server = shopServer()
+  let page
+  before(async () => (page = await openSignedIn(browser, server)))
+  after(async () => page?.context().close())
+
+  test('draws a page at a time for the days chosen and exports the same days', async () => {
+    for (let i = 0; i < 130; i++) await server.lane('POST', '/api/v1/sales', receipt(`F-${String(i).padStart(4, '0')}`))
+    await section(page, 'receipts', 'Чеки')
+    const rows = page.locator('table.journal tr.pick')
+    await page.locator('[data-test=journal-count]').getByText(/Показаны первые 100 чеков/).waitFor()
+    assert.equal(await rows.count(), 100, 'only the first page is drawn')
+    assert.equal(await rows.first().locator('button').textContent(), 'F-0129', 'newest first')
+    await page.getByRole('button', { name: 'Показать ещё 100' }).click()
+    await page.locator('[data-test=journal-count]').getByText(/Всего 130 чеков/).waitFor()
+    assert.equal(await rows.count(), 130)
+
+    const from = await page.locator('input[name=from]').inputValue()
+    const to = await page.locator('input[name=to]').inputValue()
+    const csv = page.locator('[data-test=export] a', { hasText: 'CSV' })
+    assert.equal(await csv.getAttribute('href'), `/api/admin/export/sales?from=${from}&to=${to}`)
+    assert.equal(await page.locator('[data-test=export] a', { hasText: '.xlsx' }).getAttribute('href'), `/api/admin/export/sales?from=${from}&to=${to}&format=xlsx`)
+    const got = await page.evaluate(async (href) => {
+      const r = await fetch(href)
+      return [r.status, r.headers.get('content-type'), (await r.text()).split('\n')[0]]
+    }, await csv.getAttribute('href'))
+    assert.deepEqual(got, [200, 'text/csv; charset=utf-8', 'Код 1С;Штрихкод;Наименование;Цена;Количество;Сумма'])
+
+    // Days without receipts say so.
+    await page.locator('input[name=from]').fill('2020-01-01')
+    await page.locator('input[name=to]').fill('2020-01-02')
+    await page.getByRole('button', { name: 'Найти' }).click()
+    await page.getByText('За эти дни чеков нет.').waitFor()
+    assert.equal(await rows.count(), 0)
+    assert.deepEqual(page.errors, [])
+  })
+})
+
 describe('a shared PC', () => {
   const server = shopServer()
 
