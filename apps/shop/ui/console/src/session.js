@@ -6,12 +6,13 @@ import { call, errorText } from './api.js'
 import { count } from './format.js'
 import { closePin } from './pin.js'
 
-// A poll and its time-out together stay within the 3 seconds in which a
-// stopped or frozen server is reported.
 export const POLL_MS = 2000
-// A server that takes longer than this over the floor counts as not
-// answering; it also keeps calls from piling up behind a hung one.
-const FLOOR_TIMEOUT_MS = 1000
+// No answer for this long since the last one (a poll every 2 s) reports the
+// server as not answering, as soon as a stopped one is; the call itself goes
+// on, so a slow server still gets its floor shown.
+const SILENCE_MS = 2900
+// A call is given up only after this: it keeps calls from piling up behind a hung one.
+const FLOOR_TIMEOUT_MS = 10000
 const SETUP_TIMEOUT_MS = 2500
 export const DEFAULT_IDLE_MINUTES = 30
 
@@ -28,6 +29,7 @@ export const session = reactive({
 })
 
 let timer = null
+let lastAnswer = 0 // when the floor last answered (Date.now)
 let asked = false // the floor is polled once the set-up answer allows it
 let polling = false
 let setupAnswer = null
@@ -61,8 +63,14 @@ export async function loadTheme() {
 export async function pollFloor() {
   if (polling) return
   polling = true
+  const since = Math.max(lastAnswer, Date.now() - POLL_MS)
+  const silence = setTimeout(() => {
+    session.offline = true
+    session.offlineText = ''
+  }, Math.max(0, since + SILENCE_MS - Date.now()))
   try {
     const floor = await call('GET', '/api/floor', { timeout: FLOOR_TIMEOUT_MS })
+    lastAnswer = Date.now()
     const at = Date.parse(floor?.at)
     if (!Number.isNaN(at)) session.clockSkew = at - Date.now()
     session.floor = floor
@@ -77,6 +85,7 @@ export async function pollFloor() {
     session.offline = true
     session.offlineText = errorText(err)
   } finally {
+    clearTimeout(silence)
     polling = false
   }
 }
