@@ -195,7 +195,10 @@ Result<void> ListedSalesBetween(DB& db, Time from_time, Time to_time, int limit,
   if (!refunds) return fail_wrap(refunds.error(), context);
 
   Result<void> bad;
-  auto r = db.query(sale_query(fmt::format(" WHERE {}{} LIMIT ?", kRange, kNewestFirst)),
+  // The page is chosen on the sort key and rowid alone: sorting whole rows
+  // (their lines) of a long range to keep a hundred cost several times more.
+  auto r = db.query(sale_query(fmt::format(" WHERE rowid IN (SELECT rowid FROM sales WHERE {}{} LIMIT ?){}", kRange,
+                                           kNewestFirst, kNewestFirst)),
                     {from, to, limit}, [&](const Row& row) -> Result<void> {
                       auto s = scan_sale(row, Detail::Listed);
                       if (!s) return bad = std::unexpected(s.error());
