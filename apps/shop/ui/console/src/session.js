@@ -130,7 +130,11 @@ export async function startPolling() {
     setupAnswer = first
     return toSignIn()
   }
-  session.themeWanted = true
+  // Signed in: the sections show at once and each reads what it needs; the
+  // floor follows.
+  session.phase = 'ready'
+  session.themeWanted = false
+  loadTheme()
   pollFloor()
 }
 
