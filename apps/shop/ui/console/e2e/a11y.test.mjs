@@ -33,6 +33,10 @@ describe('accessibility', () => {
   const server = shopServer()
   let page
   before(async () => {
+    await server.import1C([
+      { sku: 'BREAD', name: 'Хлеб пшеничный формовой высшего сорта', price: '230' },
+      { sku: 'BEER', name: 'Пиво светлое фильтрованное 0,5 л', price: '1250.50' },
+    ])
     await server.lane('POST', '/api/v1/sales', receipt('F-1'))
     await server.lane('POST', '/api/v1/refunds', { requestId: 'R-1', fiscalId: 'F-1', laneId: 'lane-01', by: 'x', byName: 'Алия', state: 'pending', startedAt: new Date().toISOString(), finishedAt: '0001-01-01T00:00:00Z', amount: 23450, lines: [2] })
     await server.lane('POST', '/api/v1/lanes', {
@@ -59,6 +63,14 @@ describe('accessibility', () => {
       for (const width of [1280, 390]) {
         await page.setViewportSize({ width, height: width > 400 ? 800 : 844 })
         assert.deepEqual(await violations(page), [], `${s.title} at ${width} px`)
+        // Only a table in a scrolling region (one that says so) may be wider than the screen.
+        const wide = await page.evaluate(() =>
+          [...document.querySelectorAll('main *')]
+            .filter((e) => e.getBoundingClientRect().right > innerWidth + 1 && !e.closest('.scroll, .visually-hidden'))
+            .map((e) => `${e.tagName.toLowerCase()}.${[...e.classList].join('.')}: ${e.textContent.trim().slice(0, 40)}`)
+            .slice(0, 5),
+        )
+        assert.deepEqual(wide, [], `${s.title}: nothing leaves the screen sideways at ${width} px`)
       }
       await page.setViewportSize({ width: 1280, height: 800 })
     })
