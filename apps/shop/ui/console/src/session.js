@@ -26,6 +26,7 @@ export const session = reactive({
   idleMinutes: DEFAULT_IDLE_MINUTES,
   signedOutNote: '', // why the sign-in card is shown again
   clockSkew: 0, // the server's clock less the browser's, in milliseconds
+  who: null, // the signed-in staff member ({ name, role }), for a shared PC
 })
 
 let timer = null
@@ -95,6 +96,7 @@ function toSignIn(note = '') {
   session.phase = 'signin'
   session.offline = false
   session.floor = null
+  session.who = null
   session.themeWanted = true
   session.signedOutNote = note
 }
@@ -136,9 +138,11 @@ export async function startPolling() {
   session.themeWanted = false
   loadTheme()
   pollFloor()
+  call('GET', '/api/admin/session').then((who) => (session.who = who), () => {})
 }
 
-export function signedIn() {
+export function signedIn(who) {
+  session.who = who || null
   session.themeWanted = true
   session.signedOutNote = ''
   markUse()
