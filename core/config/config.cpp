@@ -24,6 +24,9 @@ Result<void> validate_settings(const Config& c) {
     return fail_wrap(z.error(), fmt::format("config: unknown timezone {}", quote(c.Store.Timezone)));
   if (auto r = validate_theme(c.Store.Theme); !r) return r;
   if (c.MaxBasketItems < 0) return fail("config: maxBasketItems cannot be negative");
+  if (c.Store.IdleMinutes != 0 && (c.Store.IdleMinutes < 5 || c.Store.IdleMinutes > 480))
+    return failf("config: store.idleMinutes must be 0 ({} minutes) or 5 to 480, got {}", kDefaultIdleMinutes,
+                 c.Store.IdleMinutes);
 
   if (blank(c.OpensAt) != blank(c.ClosesAt)) return fail("config: opensAt and closesAt must both be set, or both empty");
   if (!blank(c.OpensAt)) {

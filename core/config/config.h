@@ -34,7 +34,10 @@ struct Store {
   std::vector<std::string> DeniesCategories;  // category ids never sold here
   config::Theme Theme;
   std::string SetupAt;  // first set-up, RFC 3339 with seconds and offset
+  int IdleMinutes = 0;  // the console signs out after this long unused; 0: kDefaultIdleMinutes
 };
+
+inline constexpr int kDefaultIdleMinutes = 30;
 
 struct Category {
   std::string ID;
@@ -136,6 +139,7 @@ void fields(R& r, V& v) {
   v.omit("deniesCategories", r.DeniesCategories);
   v.omit("theme", r.Theme);
   v.omit("setupAt", r.SetupAt);
+  v.omit("idleMinutes", r.IdleMinutes);
 }
 
 template <json::FieldsOf<Category> R, class V>

@@ -17,7 +17,7 @@ TEST(SharedConfigJSON, FullDocumentRoundTrip) {
   const std::string golden =
       R"({"revision":"abc",)"
       R"("store":{"name":"Ромашка \u003c1\u003e","timezone":"Asia/Almaty","deniesCategories":["tobacco"],)"
-      R"("theme":{"accent":"#ff0000","bg":"#fff"},"setupAt":"2026-03-01T10:00:00+05:00"},)"
+      R"("theme":{"accent":"#ff0000","bg":"#fff"},"setupAt":"2026-03-01T10:00:00+05:00","idleMinutes":45},)"
       R"("rules":{"version":"v1","defaultMinAge":21,)"
       R"("categories":[{"id":"tobacco","bit":4,"names":{"en":"Tobacco","ru":"Табак"},"minAge":21},)"
       R"({"id":"top","bit":2147483648,"names":{},"minAge":0}],)"
@@ -196,6 +196,14 @@ TEST(Config, Validate) {
        "config: Акцент: \"#12G\" — цвет пишется как #rrggbb"},
       {"negative basket", [](Config& c) { c.MaxBasketItems = -1; }, "config: maxBasketItems cannot be negative"},
       {"no basket limit", [](Config& c) { c.MaxBasketItems = 0; }, ""},
+      {"idle sign-out at its shortest", [](Config& c) { c.Store.IdleMinutes = 5; }, ""},
+      {"idle sign-out at its longest", [](Config& c) { c.Store.IdleMinutes = 480; }, ""},
+      {"idle sign-out too soon", [](Config& c) { c.Store.IdleMinutes = 4; },
+       "config: store.idleMinutes must be 0 (30 minutes) or 5 to 480, got 4"},
+      {"idle sign-out past a working day", [](Config& c) { c.Store.IdleMinutes = 481; },
+       "config: store.idleMinutes must be 0 (30 minutes) or 5 to 480, got 481"},
+      {"negative idle sign-out", [](Config& c) { c.Store.IdleMinutes = -1; },
+       "config: store.idleMinutes must be 0 (30 minutes) or 5 to 480, got -1"},
       {"only opensAt", [](Config& c) { c.ClosesAt = " "; },
        "config: opensAt and closesAt must both be set, or both empty"},
       {"around the clock",

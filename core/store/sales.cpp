@@ -175,12 +175,21 @@ Result<std::vector<sales::Sale>> RecentSales(DB& db, int limit) {
 
 Result<void> ListedSalesSince(DB& db, Time since, int limit, const std::function<void(sales::Sale&)>& each) {
   if (limit < 1 || limit > 10000) limit = 5000;
-  const std::string from = stamp_key(since);
+  return ListedSalesBetween(db, since, kZeroTime, limit, each);
+}
+
+Result<void> ListedSalesBetween(DB& db, Time from_time, Time to_time, int limit,
+                                const std::function<void(sales::Sale&)>& each) {
+  if (limit < 1) limit = 1;
+  const std::string from = stamp_key(from_time);
+  // No end: a key after every stamp.
+  const std::string to = is_zero(to_time) ? std::string("~") : stamp_key(to_time);
+  constexpr std::string_view kRange = "rtrim(issued_at, 'Z') >= ? AND rtrim(issued_at, 'Z') < ?";
   // Refunds first (few receipts have any), so that each receipt can be
   // handed on as it is read instead of holding thousands of them.
   std::map<std::string, std::vector<sales::Refund>, std::less<>> by_sale;
   auto refunds = db.query(
-      refund_query(" WHERE fiscal_id IN (SELECT fiscal_id FROM sales WHERE rtrim(issued_at, 'Z') >= ?)"), {from},
+      refund_query(fmt::format(" WHERE fiscal_id IN (SELECT fiscal_id FROM sales WHERE {})", kRange)), {from, to},
       [&](const Row& row) {
         auto refund = scan_refund(row);
         by_sale[refund.fiscal_id].push_back(std::move(refund));
@@ -189,8 +198,11 @@ Result<void> ListedSalesSince(DB& db, Time since, int limit, const std::function
   if (!refunds) return fail_wrap(refunds.error(), context);
 
   Result<void> bad;
-  auto r = db.query(sale_query(fmt::format(" WHERE rtrim(issued_at, 'Z') >= ?{} LIMIT ?", kNewestFirst)),
-                    {from, limit}, [&](const Row& row) -> Result<void> {
+  // The page is chosen on the sort key and rowid alone: sorting whole rows
+  // (their lines) of a long range to keep a hundred cost several times more.
+  auto r = db.query(sale_query(fmt::format(" WHERE rowid IN (SELECT rowid FROM sales WHERE {}{} LIMIT ?){}", kRange,
+                                           kNewestFirst, kNewestFirst)),
+                    {from, to, limit}, [&](const Row& row) -> Result<void> {
                       auto s = scan_sale(row, Detail::Listed);
                       if (!s) return bad = std::unexpected(s.error());
                       if (auto it = by_sale.find(s->fiscal_id); it != by_sale.end()) s->refunds = std::move(it->second);

@@ -50,6 +50,9 @@ Result<std::vector<sales::Sale>> ListedSalesSince(DB& db, Time since, int limit)
 // The same receipts handed to each one at a time as they are read, so a
 // long listing is never held whole.
 Result<void> ListedSalesSince(DB& db, Time since, int limit, const std::function<void(sales::Sale&)>& each);
+// The same for the receipts issued in [from, to) (a zero to: no end), at
+// most limit of them (at least one).
+Result<void> ListedSalesBetween(DB& db, Time from, Time to, int limit, const std::function<void(sales::Sale&)>& each);
 
 // --- Refunds --------------------------------------------------------------
 

@@ -219,6 +219,27 @@ TEST_F(SalesTest, NewestFirstByInstantNotByText) {
   EXPECT_THAT(ids(ListedSalesSince(*db, at("2026-03-01T10:00:00Z"), 10)), ::testing::ElementsAre("D", "B", "C", "A"));
 }
 
+TEST_F(SalesTest, AJournalRangeTakesItsFirstInstantNotItsLastWithTheirRefundsOnly) {
+  record(receipt("BEFORE", "L1", "", "2026-03-01T09:59:59.9Z", {line(1, "A", 100)}));
+  record(receipt("FIRST", "L1", "", "2026-03-01T10:00:00Z", {line(1, "A", 100)}));
+  record(receipt("INSIDE", "L1", "", "2026-03-01T10:30:00.5Z", {line(1, "A", 100)}));
+  record(receipt("END", "L1", "", "2026-03-01T11:00:00Z", {line(1, "A", 100)}));
+  ASSERT_TRUE(BeginRefund(*db, refund("R1", "INSIDE", {1}, 100)));
+  ASSERT_TRUE(BeginRefund(*db, refund("R2", "END", {1}, 100)));
+  const auto between = [&](Time from, Time to, int limit) {
+    std::vector<std::string> out;
+    auto r = ListedSalesBetween(*db, from, to, limit, [&](sales::Sale& s) {
+      out.push_back(s.fiscal_id + ":" + std::to_string(s.refunds.size()));
+    });
+    EXPECT_TRUE(r) << r.error().message;
+    return out;
+  };
+  EXPECT_THAT(between(at("2026-03-01T10:00:00Z"), at("2026-03-01T11:00:00Z"), 100),
+              ::testing::ElementsAre("INSIDE:1", "FIRST:0"));
+  EXPECT_THAT(between(at("2026-03-01T10:00:00Z"), at("2026-03-01T11:00:00Z"), 1), ::testing::ElementsAre("INSIDE:1"));
+  EXPECT_THAT(between(at("2026-03-01T10:00:00Z"), kZeroTime, 100), ::testing::ElementsAre("END:1", "INSIDE:1", "FIRST:0"));
+}
+
 TEST_F(SalesTest, RefundsComeWithTheirReceiptOldestFirst) {
   record(sample("F1"));
   record(sample("F2"));

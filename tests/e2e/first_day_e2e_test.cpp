@@ -45,7 +45,7 @@ TEST_F(FirstDay, SetUpSignInSeedAndSell) {
   // 1. The server asks to be set up.
   Reply r = fetch(addr_, "GET", "/api/setup");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"needed\":true}\n");
+  EXPECT_EQ(r.body, "{\"needed\":true,\"signedIn\":false}\n");
 
   // 2. Name the shop and its first manager; the PIN is shown once.
   r = fetch(addr_, "POST", "/api/setup", {}, R"({"store":"Магазин у дома","manager":"Алия"})");
@@ -56,7 +56,7 @@ TEST_F(FirstDay, SetUpSignInSeedAndSell) {
   EXPECT_EQ(text(setup, "name"), "Алия");
   ASSERT_FALSE(uid.empty());
   ASSERT_FALSE(pin.empty());
-  EXPECT_EQ(fetch(addr_, "GET", "/api/setup").body, "{\"needed\":false}\n");
+  EXPECT_EQ(fetch(addr_, "GET", "/api/setup").body, "{\"needed\":false,\"signedIn\":false}\n");
 
   // 3. Sign in with the code and PIN.
   r = fetch(addr_, "POST", "/api/admin/login", {},

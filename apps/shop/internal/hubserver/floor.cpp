@@ -1,5 +1,8 @@
 #include "apps/shop/internal/hubserver/floor.h"
 
+#include <array>
+#include <charconv>
+#include <set>
 
 #include "apps/shop/internal/hubserver/floorview.h"
 #include "apps/shop/internal/hubserver/lanes.h"
@@ -10,6 +13,7 @@
 #include "core/store/products.h"
 #include "core/store/sales.h"
 #include "core/store/shared.h"
+#include "core/store/today.h"
 #include "core/store/totals.h"
 #include "core/text/text.h"
 
@@ -98,12 +102,54 @@ json::object response_view(const store::ResponseStats& s) {
   return out;
 }
 
+// A day named by the query key, year-month-day: the fallback when the key is
+// absent or blank, nullopt when it is not a date.
+std::optional<date::year_month_day> query_day(const Request& req, std::string_view name, date::year_month_day fallback) {
+  const std::string value = req.query(name);
+  const auto text = text::trim_space(value);
+  if (text.empty()) return fallback;
+  return floor::parse_day(text);
+}
+
+// A whole number of the query key within [low, high]; the fallback when the
+// key is absent, nullopt when it is not such a number.
+std::optional<std::int64_t> query_count(const Request& req, std::string_view name, std::int64_t fallback,
+                                        std::int64_t low, std::int64_t high) {
+  const std::string value = req.query(name);
+  const auto text = text::trim_space(value);
+  if (text.empty()) return fallback;
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size() || n < low || n > high) return std::nullopt;
+  return n;
+}
+
+// The lines of a receipt that refund commands still waiting for its lane
+// will take (a command without lines takes every line left).
+std::set<std::int64_t> queued_lines(Context& ctx, const sales::Sale& s) {
+  std::set<std::int64_t> out;
+  auto commands = store::RecentCommands(ctx.db, s.lane_id, 100);
+  if (!commands) return out;
+  const auto held = sales::refunded_lines(s);
+  for (const auto& c : *commands) {
+    if (c.done || c.kind != "refund:" + s.fiscal_id) continue;
+    if (!c.lines.empty()) {
+      out.insert(c.lines.begin(), c.lines.end());
+      continue;
+    }
+    for (const auto& l : s.lines)
+      if (!held.contains(l.index)) out.insert(l.index);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Route> Floor::routes() {
   return {
       {"GET", "/api/floor", Guard::Staff, bind(&Floor::floor)},
       {"GET", "/api/admin/receipts", Guard::Staff, bind(&Floor::receiptJournalAPI)},
+      {"GET", "/api/admin/receipt", Guard::Staff, bind(&Floor::receiptAPI)},
       {"GET", "/api/admin/export/sales", Guard::Staff, bind(&Floor::exportSales)},
   };
 }
@@ -129,10 +175,17 @@ void Floor::floor(Request&, Response& res) {
   if (!today) ctx_.log.error("floor: reading the day's takings", {{"err", today.error().message}});
   const store::DaySales sold = today.value_or(store::DaySales{});
   out["today"] = floor::toTotalsView(sold.totals);
-  json::array hours;
-  for (const auto& h : sold.hours)
-    hours.push_back(json::object{{"hour", h.hour}, {"sales", h.sales}, {"total", h.total.String()}});
-  out["hours"] = std::move(hours);
+  // The server's own instant, so the console counts waits from its clock and not the browser's.
+  out["at"] = json::to_value(now);
+  if (today) {
+    std::array<money::Amount, 24> by_hour{};
+    for (const auto& h : sold.hours) by_hour[std::size_t(h.hour) % 24] = h.total;
+    json::array list;
+    for (const auto& sum : by_hour) list.push_back(json::value(sum.String()));
+    out["hours"] = std::move(list);
+  }
+  if (auto earlier = store::RefundsOfEarlierReceipts(ctx_.db, day.from, day.to); earlier && earlier->count > 0)
+    out["earlierRefunds"] = json::object{{"count", earlier->count}, {"total", earlier->total.String()}};
   out["release"] = releaseView(ctx_);
   out["server"] = serverBuild(ctx_);
   if (auto r = store::Responses(ctx_.db, day.from, day.to); r && r->count > 0) out["response"] = response_view(*r);
@@ -156,43 +209,73 @@ void Floor::floor(Request&, Response& res) {
   write_json(res, 200, out);
 }
 
+// The last two weeks, or the days "from" to "to"; with "limit", one page of
+// that many receipts after "offset" of them, and whether more follow.
 void Floor::receiptJournalAPI(Request& req, Response& res) {
   const auto* zone = store::location(ctx_.db);
-  const auto first = local_day(zone, ctx_.clock.now());
-  const auto first_day = date::year_month_day(date::sys_days(first) - date::days(kJournalDays - 1));
+  const auto today = local_day(zone, ctx_.clock.now());
+  const bool ranged = !text::trim_space(req.query("to")).empty();
+  auto last = query_day(req, "to", today);
+  if (!last) return write_error(res, 422, "bad_date", "to: нужна дата вида 2026-08-20");
+  auto first = query_day(req, "from", date::year_month_day(date::sys_days(*last) - date::days(kJournalDays - 1)));
+  if (!first) return write_error(res, 422, "bad_date", "from: нужна дата вида 2026-08-20");
+  if (*last < *first) std::swap(first, last);
+  const bool paged = req.has_query("limit");
+  const auto limit = query_count(req, "limit", kJournalLimit, 1, 500);
+  const auto offset = query_count(req, "offset", 0, 0, 1'000'000);
+  if (!limit || !offset) return write_error(res, 422, "bad_page", "limit: от 1 до 500, offset: от 0");
+  const auto span = local_days(zone, *first, *last);
   const std::string search = text::lower(text::trim_space(req.query("q")));
   // Written receipt by receipt as they are read: two weeks make several
   // megabytes, and holding them all first doubled the time.
   std::string body;
-  body.reserve(search.empty() ? kJournalReserve : 4096);
+  body.reserve(search.empty() && !paged ? kJournalReserve : 4096);
   body += "{\"from\":";
-  json::append_json(body, floor::day_text(first_day));
-  body += fmt::format(",\"days\":{},\"receipts\":[", kJournalDays);
-  bool comma = false;
-  auto read = store::ListedSalesSince(ctx_.db, local_days(zone, first_day, first_day).from, kJournalLimit,
-                                      [&](sales::Sale& s) {
-                                        if (!search.empty() && !floor::saleMatches(search, s)) return;
-                                        if (comma) body += ',';
-                                        comma = true;
-                                        json::append_json(body, receipt_view(std::move(s), zone));
-                                      });
+  json::append_json(body, floor::day_text(*first));
+  body += fmt::format(",\"days\":{},\"receipts\":[", (date::sys_days(*last) - date::sys_days(*first)).count() + 1);
+  std::int64_t matched = 0, written = 0;
+  bool more = false;
+  // Without a search the store stops right after the page (and one more, to tell whether more follow).
+  const int read_limit = search.empty() && paged ? static_cast<int>(*offset + *limit + 1) : kJournalLimit;
+  auto read = store::ListedSalesBetween(ctx_.db, span.from, ranged ? span.to : kZeroTime, read_limit, [&](sales::Sale& s) {
+    if (!search.empty() && !floor::saleMatches(search, s)) return;
+    if (matched++ < *offset) return;
+    if (written == *limit) {
+      more = true;
+      return;
+    }
+    if (written++ > 0) body += ',';
+    json::append_json(body, receipt_view(std::move(s), zone));
+  });
   if (!read) return db_error(res, read.error());
-  body += "]}";
+  body += paged ? fmt::format("],\"more\":{}}}", more) : std::string("]}");
   write_json_text(res, 200, std::move(body));
+}
+
+// One receipt as its refund needs it: how it was paid, and which lines are
+// already promised to refund commands the lane has not done yet.
+void Floor::receiptAPI(Request& req, Response& res) {
+  const std::string id(text::trim_space(req.query("id")));
+  auto sale = store::Sale(ctx_.db, id);
+  if (!sale) return db_error(res, sale.error());
+  if (!*sale) return write_error(res, 404, "not_found", "чека " + id + " нет в журнале магазина");
+  json::array payments;
+  for (const auto& p : (*sale)->payments)
+    payments.push_back(json::object{{"kind", floor::paymentName(p.kind)}, {"amount", p.amount.String()}});
+  json::array queued;
+  for (auto line : queued_lines(ctx_, **sale)) queued.push_back(line);
+  write_json(res, 200, json::object{{"fiscalId", (*sale)->fiscal_id},
+                                    {"laneId", (*sale)->lane_id},
+                                    {"payments", std::move(payments)},
+                                    {"queued", std::move(queued)}});
 }
 
 void Floor::exportSales(Request& req, Response& res) {
   const auto* zone = store::location(ctx_.db);
   const auto today = local_day(zone, ctx_.clock.now());
-  auto day_of = [&](std::string_view name, date::year_month_day fallback) -> std::optional<date::year_month_day> {
-    const std::string value = req.query(name);
-    const auto text = text::trim_space(value);
-    if (text.empty()) return fallback;
-    return floor::parse_day(text);
-  };
-  auto first = day_of("from", today);
+  auto first = query_day(req, "from", today);
   if (!first) return write_error(res, 422, "bad_date", "from: нужна дата вида 2026-08-20");
-  auto last = day_of("to", *first);
+  auto last = query_day(req, "to", *first);
   if (!last) return write_error(res, 422, "bad_date", "to: нужна дата вида 2026-08-20");
   if (*last < *first) std::swap(first, last);
   const auto span = local_days(zone, *first, *last);

@@ -1,6 +1,8 @@
 // The manager's floor view (lanes, today's takings, shifts, receipts, stuck
-// refunds, open approvals, answer times, best sellers), the receipt journal
-// of the last two weeks and the sales export for the back office. Each
+// refunds, open approvals, answer times, best sellers, takings by hour), the
+// receipt journal (the last two weeks or the days asked, whole or a page at
+// a time), one receipt as its refund needs it, and the sales export for the
+// back office. Each
 // source that fails leaves only its own part of the floor view empty.
 #pragma once
 
@@ -18,6 +20,7 @@ class Floor final : public Feature {
  private:
   void floor(Request& req, Response& res);
   void receiptJournalAPI(Request& req, Response& res);
+  void receiptAPI(Request& req, Response& res);
   void exportSales(Request& req, Response& res);
 
   Context& ctx_;

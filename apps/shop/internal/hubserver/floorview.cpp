@@ -22,7 +22,7 @@ date::zoned_time<std::chrono::nanoseconds> zoned(const date::time_zone* zone, Ti
 json::object by_kind_view(const sales::ByKind& by_kind) {
   json::object out;
   for (const auto& [kind, amount] : by_kind) out[paymentName(kind)] = amount.String();
-  return out;
+  return json::sorted(out);
 }
 
 bool has(std::string_view haystack, std::string_view lowered_needle) {

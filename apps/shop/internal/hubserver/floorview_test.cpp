@@ -32,7 +32,7 @@ TEST(FloorText, PaymentNames) {
   t.by_kind = {{1, money::Amount(100)}, {2, money::Amount(250)}, {3, money::Amount(1)}, {7, money::Amount(-5)}};
   EXPECT_EQ(json::write(toTotalsView(t)),
             R"({"sales":4,"salesTotal":"0.00","refunds":0,"refundsTotal":"0.00",)"
-            R"("byKind":{"наличными":"1.00","картой":"2.50","по QR":"0.01","7":"-0.05"}})");
+            R"("byKind":{"7":"-0.05","картой":"2.50","наличными":"1.00","по QR":"0.01"}})");
   EXPECT_EQ(json::write(toTotalsView({})), R"({"sales":0,"salesTotal":"0.00","refunds":0,"refundsTotal":"0.00"})");
 }
 

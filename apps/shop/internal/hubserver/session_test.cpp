@@ -312,7 +312,7 @@ TEST(Setup, NeededThenDoneThenRefused) {
   Service svc;
   svc.start();
   auto r = svc.call("GET", "/api/setup");
-  EXPECT_EQ(r.body, "{\"needed\":true}\n");
+  EXPECT_EQ(r.body, "{\"needed\":true,\"signedIn\":false}\n");
 
   struct Case {
     std::string body;
@@ -358,7 +358,7 @@ TEST(Setup, NeededThenDoneThenRefused) {
   EXPECT_TRUE(doc->Lanes.contains("lane-01"));
   EXPECT_FALSE(doc->Store.SetupAt.empty());
 
-  EXPECT_EQ(svc.call("GET", "/api/setup").body, "{\"needed\":false}\n");
+  EXPECT_EQ(svc.call("GET", "/api/setup").body, "{\"needed\":false,\"signedIn\":false}\n");
   r = svc.call("POST", "/api/setup", R"({"store":"Другой","manager":"Алма"})");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, R"({"error":"already_configured","detail":"этот сервер уже настроен — войдите кодом сотрудника"})"
@@ -367,6 +367,11 @@ TEST(Setup, NeededThenDoneThenRefused) {
   // The PIN shown once signs the manager in.
   r = svc.call("POST", "/api/admin/login", login_body(uid, pin));
   EXPECT_EQ(r.status, 200) << r.body;
+  const httpd::testing::Headers cookie{{"Cookie", cookie_of(r)}};
+  EXPECT_EQ(svc.call("GET", "/api/setup", {}, cookie).body, "{\"needed\":false,\"signedIn\":true}\n");
+  EXPECT_EQ(svc.call("POST", "/api/admin/logout", "{}", {cookie[0], {"Content-Type", "application/json"}}).status, 200);
+  EXPECT_EQ(svc.call("GET", "/api/setup", {}, cookie).body, "{\"needed\":false,\"signedIn\":false}\n")
+      << "a session that ended no longer counts";
 }
 
 // A set-up and a lane's first configuration upload at the same moment: the

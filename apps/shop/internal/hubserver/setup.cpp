@@ -30,10 +30,13 @@ std::vector<Route> Setup::routes() {
   };
 }
 
-void Setup::setupState(Request&, Response& res) {
+void Setup::setupState(Request& req, Response& res) {
   auto row = store::SharedConfiguration(ctx_.db);
   if (!row) return db_error(res, row.error());
-  write_json(res, 200, json::object{{"needed", !row->has_value()}});
+  // Whether this browser's cookie is a live session: the console asks here
+  // first, so that a page before sign-in is not refused (and logged) twice.
+  const bool signed_in = ctx_.sessions.From(req).has_value();
+  write_json(res, 200, json::object{{"needed", !row->has_value()}, {"signedIn", signed_in}});
 }
 
 void Setup::runSetup(Request& req, Response& res) {

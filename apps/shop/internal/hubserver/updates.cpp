@@ -120,7 +120,7 @@ void Updates::checkRelease(Request&, Response& res) {
     ctx_.log.info("a release check found a new version and started downloading it",
                   {{"version", version}, {"held", held}});
   }
-  write_json(res, 200, out);
+  write_json(res, 200, json::sorted(out));
 }
 
 void Updates::updateServer(Request& req, Response& res) {

@@ -27,6 +27,13 @@ void expect_refusal(const Reply& r, int status, std::string_view error, std::str
   }
 }
 
+// The keys of a reply object in the order they came.
+std::vector<std::string> keys(const json::value& v) {
+  std::vector<std::string> out;
+  for (const auto& kv : v.as_object()) out.emplace_back(kv.key());
+  return out;
+}
+
 class UpdatesTest : public ::testing::Test {
  protected:
   Service svc;
@@ -132,6 +139,8 @@ TEST_F(UpdatesTest, ACheckFindsANewReleaseAndDownloadsItInTheBackground) {
   auto found = svc.call("POST", "/api/admin/release/check", "", cookie);
   ASSERT_EQ(found.status, 200) << found.body;
   auto v = parse(found.body);
+  // A dictionary reply: its keys come sorted.
+  EXPECT_EQ(keys(v), (std::vector<std::string>{"downloading", "held", "latest", "notes", "ok"}));
   EXPECT_EQ(v.at("latest").as_string(), "2.9.0");
   EXPECT_TRUE(v.at("downloading").as_bool());
   for (int i = 0; i < 500 && mirror->Held() != "2.9.0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -139,6 +148,7 @@ TEST_F(UpdatesTest, ACheckFindsANewReleaseAndDownloadsItInTheBackground) {
 
   auto same = parse(svc.call("POST", "/api/admin/release/check", "", cookie).body);
   EXPECT_TRUE(same.at("upToDate").as_bool());
+  EXPECT_EQ(keys(same), (std::vector<std::string>{"held", "latest", "notes", "ok", "upToDate"}));
 
   publisher->publish("3.0.0", {"linux/amd64"}, {}, std::string(32, '\x01'));  // not the publisher's key
   auto bad = svc.call("POST", "/api/admin/release/check", "", cookie);

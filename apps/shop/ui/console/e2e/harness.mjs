@@ -160,13 +160,20 @@ export async function openBrowser() {
   return browser
 }
 
-export async function openPage(browser, url, viewport = { width: 1280, height: 800 }) {
+// init: a script run in the page before its own (stand-ins for browser
+// features); clock: the page's timers under the test's control.
+export async function openPage(browser, url, viewport = { width: 1280, height: 800 }, { init, clock } = {}) {
   const context = await browser.newContext({ viewport, locale: 'ru-RU' })
+  if (init) await context.addInitScript(init)
   const page = await context.newPage()
+  if (clock) await page.clock.install()
   page.errors = []
+  page.failedLoads = []
   page.on('pageerror', (e) => page.errors.push(`page error: ${e.message}`))
   page.on('console', (m) => {
-    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) page.errors.push(m.text())
+    if (m.type() !== 'error') return
+    if (m.text().startsWith('Failed to load resource')) page.failedLoads.push(`${m.text()} ${m.location()?.url || ''}`)
+    else page.errors.push(m.text())
   })
   await page.goto(url)
   return page
@@ -187,9 +194,9 @@ export async function screenshots(page, name) {
 }
 
 // Types the PIN into the confirmation dialog and sends it.
-export async function confirmPin(page, pin) {
+export async function confirmPin(page, pin, label = 'PIN менеджера') {
   const dialog = page.getByRole('dialog')
-  await dialog.getByLabel('PIN менеджера').fill(pin)
+  await dialog.getByLabel(label).fill(pin)
   await dialog.getByRole('button', { name: 'Подтвердить' }).click()
 }
 
@@ -201,8 +208,8 @@ export async function signIn(page, uid, pin) {
 }
 
 // A page signed in as the shop's first manager, on the first section.
-export async function openSignedIn(browser, server) {
-  const page = await openPage(browser, server.url)
+export async function openSignedIn(browser, server, options = {}) {
+  const page = await openPage(browser, server.url, undefined, options)
   await signIn(page, server.manager.uid, server.manager.pin)
   await page.getByRole('heading', { name: 'Сегодня' }).waitFor()
   return page

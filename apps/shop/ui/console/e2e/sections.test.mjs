@@ -104,13 +104,23 @@ describe('the sections of a shop', () => {
     await page.getByLabel('Причина возврата').fill('брак')
     await screenshots(page, 'receipts')
     await page.getByRole('button', { name: 'Вернуть выбранное' }).click()
+    // The dialog says how much goes back and how; the lane has never been seen.
+    assert.equal(await page.locator('[data-test=pin-text]').textContent(), 'Касса lane-02 вернёт 1 позицию на 234,50\u202f₸. Деньги вернутся так же, как оплачен чек: картой 1\u202f234,50\u202f₸.')
+    assert.match(await page.locator('[data-test=pin-warning]').textContent(), /lane-02 ещё не выходила на связь/)
     await confirmPin(page, server.manager.pin)
-    await page.getByText('Касса lane-02 получила команду на возврат.').waitFor()
+    const outcome = page.locator('[data-test=refund-outcome]')
+    await outcome.getByText('поставлена в очередь кассы lane-02: ждёт, пока касса возьмёт команду').waitFor()
+    // The queued line is no longer offered; the other one still is.
+    await page.getByText('в очереди', { exact: true }).waitFor()
+    assert.equal(await page.getByLabel('Вернуть Вода').count(), 0)
+    assert.equal(await page.getByLabel('Вернуть Хлеб').count(), 1)
     const { commands } = await server.lane('GET', '/api/v1/commands', undefined, 'lane-02')
     assert.deepEqual(
       commands.map((c) => [c.kind, c.lines, c.reason]),
       [['refund:F-2001', [2], 'брак']],
     )
+    await server.lane('PUT', `/api/v1/commands/${commands[0].id}`, { ok: false, detail: 'терминал не ответил' }, 'lane-02')
+    await outcome.getByText('касса не смогла вернуть: терминал не ответил').waitFor({ timeout: 4000 })
     assert.deepEqual(page.errors, [])
   })
 
@@ -125,8 +135,17 @@ describe('the sections of a shop', () => {
     await card.getByRole('button', { name: 'Управление' }).click()
     await card.getByRole('button', { name: 'X-отчёт' }).click()
     await confirmPin(page, server.manager.pin)
-    await card.getByText('Команда «X-отчёт» передана кассе lane-03.').waitFor()
+    await card.getByText('Команда «X-отчёт» поставлена в очередь кассы lane-03.').waitFor()
     await card.getByRole('cell', { name: 'X-отчёт', exact: true }).waitFor()
+    await card.getByRole('cell', { name: /ждёт кассу/ }).waitFor()
+    // The open card follows the lane collecting and answering it.
+    const { commands: collected } = await server.lane('GET', '/api/v1/commands', undefined, 'lane-03')
+    await server.lane('PUT', `/api/v1/commands/${collected[0].id}`, { ok: true }, 'lane-03')
+    await card.getByRole('cell', { name: /выполнено/ }).waitFor({ timeout: 4000 })
+    // Closing the shift while a customer is mid-basket warns, naming the basket.
+    await card.getByRole('button', { name: 'Закрыть смену (Z-отчёт)' }).click()
+    assert.match(await page.locator('[data-test=pin-warning]').textContent(), /На кассе lane-03 сейчас покупка: 1 позиция на 450,00/)
+    await page.getByRole('dialog').getByRole('button', { name: 'Отмена' }).click()
     await screenshots(page, 'lanes')
     await section(page, 'today', 'Сегодня')
     await page.getByRole('heading', { name: /lane-03 · 1 позиция · 450,00/ }).waitFor()
@@ -167,10 +186,12 @@ describe('the sections of a shop', () => {
     // A terminal the lane has been given can be checked from here.
     await card.getByRole('button', { name: 'Проверить терминал' }).click()
     await confirmPin(page, server.manager.pin)
-    await card.getByText('Команда «Проверка терминала T1» передана кассе lane-03.').waitFor()
+    await card.getByText('Команда «Проверка терминала T1» поставлена в очередь кассы lane-03.').waitFor()
     await card.getByRole('cell', { name: 'Проверка терминала T1' }).waitFor()
     const { commands } = await server.lane('GET', '/api/v1/commands', undefined, 'lane-03')
-    assert.deepEqual(commands.map((c) => c.kind), ['xreport', 'checkterminal:T1'])
+    // The X-report was collected and answered above.
+    assert.deepEqual(commands.map((c) => c.kind), ['checkterminal:T1'])
+    assert.deepEqual(collected.map((c) => c.kind), ['xreport'])
     assert.deepEqual(page.errors, [])
   })
 

@@ -4,11 +4,12 @@ import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 import { openBrowser, openPage, openSignedIn, receipt, screenshots, Server, shopServer } from './harness.mjs'
 
-// The floor is asked every 3 seconds; what it shows may take one period and
+// The floor is asked every 2 seconds; what it shows may take one period and
 // the call itself.
-const POLL_BOUND = 3000 + 1500
-// A server that takes the call but never answers is given up on after 2.5 s.
-const FROZEN_BOUND = POLL_BOUND + 2500
+const POLL_BOUND = 2000 + 1500
+// A server that takes the call but never answers is given up on after 1 s:
+// the page says so within the 3 s it promises (and some slack for the test).
+const FROZEN_BOUND = 3000 + 500
 
 let browser
 before(async () => (browser = await openBrowser()))
