@@ -48,8 +48,10 @@ Error refusal(std::string_view mime, std::string fallback) {
       mime == "application/CDFV2" || mime == "application/x-ole-storage")
     return {fmt::format("xlsx: this is an Excel 97-2003 workbook (.xls, {}), not .xlsx", mime),
             std::string(kOldWorkbook)};
-  if (mime.starts_with("application/vnd.oasis.opendocument") || mime.starts_with("text/"))
-    return {fmt::format("xlsx: this is a {} file, not an .xlsx workbook", mime), std::string(kOtherFormat)};
+  if (mime.starts_with("application/vnd.oasis.opendocument"))
+    return {fmt::format("xlsx: this is an OpenDocument file ({}), not .xlsx", mime), std::string(kOpenDocument)};
+  if (mime.starts_with("text/"))
+    return {fmt::format("xlsx: this is a text file ({}), not an .xlsx workbook", mime), std::string(kText)};
   // A zip that libzip cannot open is a workbook cut short or damaged.
   const bool zip = mime == "application/zip" || mime.starts_with("application/vnd.openxmlformats");
   return {std::move(fallback), std::string(zip ? kDamaged : kNotWorkbook)};

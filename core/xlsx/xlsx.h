@@ -32,7 +32,8 @@ inline constexpr std::size_t kMaxFormats = 65536;          // cell formats of th
 // Error kinds of a refused file, so that callers can tell staff what to do.
 inline constexpr std::string_view kEncrypted = "encrypted";        // saved with a password
 inline constexpr std::string_view kOldWorkbook = "old_workbook";   // Excel 97-2003 .xls
-inline constexpr std::string_view kOtherFormat = "other_format";   // .ods, CSV or other text
+inline constexpr std::string_view kOpenDocument = "opendocument"; // .ods and the like
+inline constexpr std::string_view kText = "text";                 // CSV or other text
 inline constexpr std::string_view kNotWorkbook = "not_workbook";   // anything else
 inline constexpr std::string_view kDamaged = "damaged";            // a workbook that does not read
 inline constexpr std::string_view kTooLarge = "too_large";         // past one of the bounds above

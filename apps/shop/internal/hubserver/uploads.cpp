@@ -114,7 +114,7 @@ void Uploads::importSheet(Request& req, Response& res) {
   auto sheet = sheetimport::Parse(req.body, "", "Excel");
   if (!sheet) {
     ctx_.log.warn("a workbook was refused", {{"by", *by}, {"err", sheet.error()}});
-    return write_error(res, 422, "bad_sheet", sheet.error().message);
+    return write_error(res, 422, "bad_sheet", sheetimport::refusal_text(sheet.error()));
   }
   auto& catalogue = ctx_.catalogue.sheet_catalogue();
   auto outcome = dry ? sheetimport::Preview(catalogue, *sheet) : sheetimport::ApplyCatalogue(catalogue, *sheet);
