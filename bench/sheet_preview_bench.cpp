@@ -2,9 +2,11 @@
 // POST /api/admin/import/sheet?dry=1, the whole service on 127.0.0.1
 // (bench/sheet_preview.sh writes the workbook once with openpyxl): wall
 // time against reading the same workbook with the workbook reader alone,
-// in the same run; the rise of resident memory over the request; and the
-// size of the reply, whose rejections are listed only up to a bound.
-// Targets: at most 2 s and at most 100 MB.
+// in the same run; the rise of resident memory over the first request (a
+// fresh process, as after a start); and the size of the reply, whose
+// rejections are listed only up to a bound. Targets: at most 2 s and at
+// most 100 MB. The resident size after all rounds is printed too: every
+// request thread's allocator keeps some of what it freed.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -73,15 +75,13 @@ int main(int argc, char** argv) {
   const httpd::testing::Headers headers = {{"Cookie", "rilo_shop=" + session},
                                            {"Content-Type", "application/octet-stream"}};
 
-  // The reader alone first, so that its memory is in the high-water mark
-  // before the request is measured against it.
+  // The route first: the process's high-water mark then belongs to the
+  // request alone. The reader's baseline comes after it.
   std::vector<double> read, preview;
-  for (int i = 0; i < kRounds; ++i) read.push_back(seconds([&] { must(xlsx::ReadBytes(book), "read"); }));
-
   const double before = rss_mb();
-  const double peak_before = peak_rss_mb();
   std::size_t reply_bytes = 0;
   std::int64_t listed = 0, total = 0, created = 0;
+  double rise = 0;
   for (int i = 0; i < kRounds; ++i) {
     preview.push_back(seconds([&] {
       auto r = httpd::testing::fetch(address, "POST", "/api/admin/import/sheet?dry=1", headers, book);
@@ -92,16 +92,17 @@ int main(int argc, char** argv) {
       total = v.at("rejectedTotal").as_int64();
       created = v.at("created").as_int64();
     }));
+    if (i == 0) rise = peak_rss_mb() - before;
   }
-  // The request's own high-water mark over what the process held before.
-  const double rise = std::max(peak_rss_mb(), before) - std::max(before, peak_before);
-  const double rise_over_now = peak_rss_mb() - before;
+  const double after = rss_mb();
+  for (int i = 0; i < kRounds; ++i) read.push_back(seconds([&] { must(xlsx::ReadBytes(book), "read"); }));
 
   std::printf("workbook: %s, %zu bytes; rounds: %d (medians)\n", argv[1], book.size(), kRounds);
   std::printf("preview through the route: %7.2f s (target <= 2; the reader alone %.2f s, ratio %.2f)\n",
               median(preview), median(read), median(preview) / median(read));
-  std::printf("resident memory rise:      %7.1f MB (target <= 100; over the resident size before %.1f MB)\n",
-              std::max(rise, rise_over_now), before);
+  std::printf("resident memory rise:      %7.1f MB (target <= 100; over %.1f MB resident before the request; "
+              "%.1f MB resident after %d)\n",
+              rise, before, after, kRounds);
   std::printf("reply: %zu bytes; would create %lld; rejections listed %lld of %lld\n", reply_bytes,
               static_cast<long long>(created), static_cast<long long>(listed), static_cast<long long>(total));
   (void)http.shutdown();

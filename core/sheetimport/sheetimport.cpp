@@ -218,39 +218,19 @@ std::optional<Layout> read_header(const Row& row) {
   return l;
 }
 
-struct Pick {
-  const xlsx::Sheet* sheet = nullptr;
-  std::size_t header = 0;  // row index
-  Layout layout;
-  std::vector<std::string> hidden;  // skipped before the sheet was found
-};
-
-// Old prices are often kept on a hidden sheet in front: hidden sheets are
-// passed over unless asked for by name.
-rilo::Result<Pick> pick(const std::vector<xlsx::Sheet>& sheets, std::string_view wanted) {
-  const std::string wanted_folded = text::fold(trim_space(wanted));
-  std::vector<std::string> considered, hidden;
-  for (const auto& s : sheets) {
-    if (!wanted.empty() && text::fold(trim_space(s.Name)) != wanted_folded) continue;
-    if (wanted.empty() && s.Hidden) {
-      hidden.push_back(s.Name);
-      continue;
-    }
-    considered.push_back(s.Name);
-    const std::size_t tried = std::min<std::size_t>(kHeaderRowsTried, s.Rows.size());
-    for (std::size_t r = 0; r < tried; ++r)
-      if (auto l = read_header(s.Rows[r])) return Pick{&s, r, std::move(*l), std::move(hidden)};
-  }
+// Nothing found: what was looked at, and the hidden sheets passed over.
+Error no_header(std::string_view wanted, const std::vector<std::string>& considered,
+                const std::vector<std::string>& hidden) {
   if (!wanted.empty())
-    return failf("sheetimport: на листе «{}» не найдена строка заголовков со столбцами «Штрихкод» и «Наименование» "
-                 "(её ищут в первых {} строках)",
-                 wanted, kHeaderRowsTried);
+    return Error{fmt::format("sheetimport: на листе «{}» не найдена строка заголовков со столбцами «Штрихкод» и "
+                             "«Наименование» (её ищут в первых {} строках)",
+                             wanted, kHeaderRowsTried)};
   std::string out = fmt::format(
       "sheetimport: ни на одном листе ({}) не найдена строка заголовков — нужны столбцы «Штрихкод» и «Наименование» "
       "в одной из первых {} строк",
       considered.empty() ? "видимых листов нет" : join(considered, considered.size(), ", "), kHeaderRowsTried);
   if (!hidden.empty()) out += "; скрытые листы не просматриваются: «" + join(hidden, hidden.size(), "», «") + "»";
-  return fail(std::move(out));
+  return Error{std::move(out)};
 }
 
 // ---- one data row ----
@@ -405,6 +385,97 @@ void strip_currency_marks(std::string& s) {
   }
 }
 
+// The sheets as they stream by: the first one considered whose first
+// rows hold a header row decides; every row under the header becomes an
+// article or a rejection, and the sheets after it are not read. Old prices
+// are often kept on a hidden sheet in front, so hidden sheets are passed
+// over unless asked for by name.
+class Reader : public xlsx::Visitor {
+ public:
+  Reader(std::string_view wanted, std::string_view source)
+      : wanted_(wanted), wanted_folded_(text::fold(trim_space(wanted))) {
+    out_.Feed.Mode = std::string(feed::kPartial);
+    out_.Feed.Source = std::string(trim_space(source));
+    if (out_.Feed.Source.empty()) out_.Feed.Source = "Excel";
+    out_.Feed.HoldWithoutPrice = true;
+  }
+
+  xlsx::Next sheet(const std::string& name, bool hidden) override {
+    if (found_) return xlsx::Next::Stop;
+    if (!wanted_.empty() && text::fold(trim_space(name)) != wanted_folded_) return xlsx::Next::SkipSheet;
+    if (wanted_.empty() && hidden) {
+      hidden_.push_back(name);
+      return xlsx::Next::SkipSheet;
+    }
+    considered_.push_back(name);
+    return xlsx::Next::Go;
+  }
+
+  rilo::Result<xlsx::Next> row(std::int64_t number, Row& row) override {
+    if (!found_) {
+      if (number > kHeaderRowsTried) return xlsx::Next::SkipSheet;
+      if (auto l = read_header(row)) start(considered_.back(), static_cast<int>(number), std::move(*l));
+      return xlsx::Next::Go;
+    }
+    if (number > out_.HeaderRow && !blank(row)) take(static_cast<int>(number), row);
+    return xlsx::Next::Go;
+  }
+
+  rilo::Result<Result> finish() {
+    if (!found_) return std::unexpected(no_header(wanted_, considered_, hidden_));
+    if (out_.Feed.Items.empty())
+      return failf("sheetimport: лист «{}»: ни одной строки с товаром не найдено", out_.Sheet);
+    out_.Categories.assign(categories_.begin(), categories_.end());
+    return std::move(out_);
+  }
+
+ private:
+  void start(const std::string& sheet, int header_row, Layout layout) {
+    found_ = true;
+    layout_ = std::move(layout);
+    out_.Sheet = sheet;
+    out_.HeaderRow = header_row;
+    out_.HiddenSheets = hidden_;
+    out_.Recognised = layout_.recognised();
+    out_.Ignored = layout_.ignored;
+  }
+
+  // A long list of rejections is listed up to a bound and counted past it.
+  void reject(Rejection r) {
+    if (out_.Rejected.size() < kListed) out_.Rejected.push_back(std::move(r));
+    ++out_.RejectedTotal;
+  }
+
+  // A value the catalogue cannot take would stop the whole live catalogue
+  // later: such a row is refused here, with its reason and cell.
+  void take(int row_number, const Row& row) {
+    auto read = read_row(layout_, row, row_number);
+    if (auto* r = std::get_if<Refusal>(&read))
+      return reject({row_number, std::move(r->reason), std::move(r->name), std::move(r->cell)});
+    auto& a = std::get<Article>(read);
+    if (a.repair) {
+      a.repair->Row = row_number;
+      if (out_.Repaired.size() < kListed) out_.Repaired.push_back(*a.repair);
+      ++out_.RepairedTotal;
+    }
+    if (auto earlier = row_of_sku_.find(a.item.SKU); earlier != row_of_sku_.end())
+      return reject({row_number, fmt::format("тот же товар уже есть в строке {}", earlier->second), a.item.Name,
+                     layout_.cell_ref("sku", row_number)});
+    row_of_sku_.emplace(a.item.SKU, row_number);
+    if (auto path = join(a.categories, a.categories.size(), " / "); !path.empty()) categories_.insert(std::move(path));
+    if (!a.photo.empty()) out_.Photos.push_back({a.item.SKU, a.photo});
+    out_.Feed.Items.push_back(std::move(a.item));
+  }
+
+  const std::string wanted_, wanted_folded_;
+  std::vector<std::string> considered_, hidden_;
+  bool found_ = false;
+  Layout layout_;
+  Result out_;
+  std::unordered_map<std::string, int> row_of_sku_;
+  std::set<std::string> categories_;
+};
+
 }  // namespace
 
 std::string column_letters(int index) {
@@ -490,61 +561,9 @@ std::string refusal_text(const Error& e) {
 }
 
 rilo::Result<Result> Parse(std::string_view bytes, std::string_view sheet, std::string_view source) {
-  auto sheets = xlsx::ReadBytes(bytes);
-  if (!sheets) return std::unexpected(sheets.error());
-  auto picked = pick(*sheets, sheet);
-  if (!picked) return std::unexpected(picked.error());
-  const Layout& layout = picked->layout;
-  const auto& rows = picked->sheet->Rows;
-
-  Result out;
-  out.Sheet = picked->sheet->Name;
-  out.HeaderRow = static_cast<int>(picked->header) + 1;
-  out.HiddenSheets = std::move(picked->hidden);
-  out.Recognised = layout.recognised();
-  out.Ignored = layout.ignored;
-  out.Feed.Mode = std::string(feed::kPartial);
-  out.Feed.Source = std::string(trim_space(source));
-  if (out.Feed.Source.empty()) out.Feed.Source = "Excel";
-  out.Feed.HoldWithoutPrice = true;
-
-  // A long list of rejections is listed up to a bound and counted past it.
-  auto reject = [&](Rejection r) {
-    if (out.Rejected.size() < kListed) out.Rejected.push_back(std::move(r));
-    ++out.RejectedTotal;
-  };
-  std::unordered_map<std::string, int> row_of_sku;
-  std::set<std::string> categories;
-  for (std::size_t i = picked->header + 1; i < rows.size(); ++i) {
-    if (blank(rows[i])) continue;
-    const int row_number = static_cast<int>(i) + 1;
-    // A value the catalogue cannot take would stop the whole live catalogue
-    // later: such a row is refused here, with its reason and cell.
-    auto read = read_row(layout, rows[i], row_number);
-    if (auto* r = std::get_if<Refusal>(&read)) {
-      reject({row_number, std::move(r->reason), std::move(r->name), std::move(r->cell)});
-      continue;
-    }
-    auto& a = std::get<Article>(read);
-    if (a.repair) {
-      a.repair->Row = row_number;
-      if (out.Repaired.size() < kListed) out.Repaired.push_back(*a.repair);
-      ++out.RepairedTotal;
-    }
-    if (auto earlier = row_of_sku.find(a.item.SKU); earlier != row_of_sku.end()) {
-      reject({row_number, fmt::format("тот же товар уже есть в строке {}", earlier->second), a.item.Name,
-              layout.cell_ref("sku", row_number)});
-      continue;
-    }
-    row_of_sku.emplace(a.item.SKU, row_number);
-    if (auto path = join(a.categories, a.categories.size(), " / "); !path.empty()) categories.insert(std::move(path));
-    if (!a.photo.empty()) out.Photos.push_back({a.item.SKU, a.photo});
-    out.Feed.Items.push_back(std::move(a.item));
-  }
-  if (out.Feed.Items.empty())
-    return failf("sheetimport: лист «{}»: ни одной строки с товаром не найдено", out.Sheet);
-  out.Categories.assign(categories.begin(), categories.end());
-  return out;
+  Reader reader(sheet, source);
+  if (auto r = xlsx::VisitBytes(bytes, reader); !r) return std::unexpected(r.error());
+  return reader.finish();
 }
 
 }  // namespace rilo::sheetimport

@@ -167,8 +167,13 @@ class Handler {
   std::optional<Error> failed;
   XML_Parser parser = nullptr;
   bool any_element = false;
+  bool done_early = false;  // the handler has read all it wants
 
  protected:
+  void stop_here() {
+    done_early = true;
+    XML_StopParser(parser, XML_FALSE);
+  }
   void fail_with(Error e) {
     if (failed) return;
     failed = std::move(e);
@@ -220,6 +225,7 @@ Result<void> stream_part(zip_t* z, zip_uint64_t index, Budget& budget, Handler& 
     const bool last = n == 0;
     if (XML_ParseBuffer(p, static_cast<int>(n), last) != XML_STATUS_OK) {
       if (h.failed) return std::unexpected(*h.failed);
+      if (h.done_early) return {};
       const XML_Error code = XML_GetErrorCode(p);
       if (code == XML_ERROR_ABORTED)
         return failf("XML syntax error on line {}: a document type declaration is not allowed",
@@ -515,11 +521,37 @@ Result<std::int64_t> row_number(std::string_view r) {
 
 Result<void> too_many_rows() { return too_large(fmt::format("this sheet has more than {} rows", kMaxRows)); }
 
+// Rows kept as the sheet places them: by number, gaps as empty rows, a
+// repeated number overwriting the earlier row.
+class Collect : public Visitor {
+ public:
+  explicit Collect(Held& held) : held_(held) {}
+  std::vector<Sheet> sheets;
+
+  Next sheet(const std::string& name, bool hidden) override {
+    sheets.push_back({name, {}, hidden});
+    return Next::Go;
+  }
+  Result<Next> row(std::int64_t number, Row& row) override {
+    auto& rows = sheets.back().Rows;
+    const auto at = static_cast<std::size_t>(number - 1);
+    if (at >= rows.size()) {
+      if (auto r = held_.cells(at + 1 - rows.size()); !r) return std::unexpected(r.error());
+      rows.resize(at + 1);
+    }
+    rows[at] = std::move(row);
+    return Next::Go;
+  }
+
+ private:
+  Held& held_;
+};
+
 class SheetRows : public Handler {
  public:
-  SheetRows(const std::vector<std::string>& strings, const std::vector<bool>& percent, Held& held)
-      : strings_(strings), percent_(percent), held_(held) {}
-  std::vector<Row> rows;
+  SheetRows(const std::vector<std::string>& strings, const std::vector<bool>& percent, Held& held, Visitor& visitor)
+      : strings_(strings), percent_(percent), held_(held), visitor_(visitor) {}
+  Next next = Next::Go;  // what the visitor asked for when it ended the sheet early
 
   void open(std::string_view local, const XML_Char** atts) override {
     if (row_depth_ < 0) {
@@ -566,31 +598,23 @@ class SheetRows : public Handler {
     cells_ = 0;
     auto n = row_number(attribute(atts, "r").value_or(""));
     if (!n) return fail_with(n.error());
-    num_ = *n;
-    if (num_ > 0) {
-      if (static_cast<std::uint64_t>(num_ - 1) > kMaxRows) return fail_with(too_many_rows().error());
-      if (rows.size() < static_cast<std::size_t>(num_ - 1)) grow_rows(static_cast<std::size_t>(num_ - 1));
-    }
+    // A row without a number follows the last one.
+    num_ = *n > 0 ? *n : last_ + 1;
+    if (num_ > static_cast<std::int64_t>(kMaxRows)) return fail_with(too_many_rows().error());
   }
 
   void end_row() {
     row_depth_ = -1;
     width_ = row_.size();
-    if (num_ > 0 && rows.size() >= static_cast<std::size_t>(num_)) {
-      rows[static_cast<std::size_t>(num_ - 1)] = std::move(row_);
-      return;
+    last_ = num_;
+    // Expat still ends an empty element whose start stopped the parse.
+    if (failed || done_early) return;
+    auto r = visitor_.row(num_, row_);
+    if (!r) return fail_with(r.error());
+    if (*r != Next::Go) {
+      next = *r;
+      stop_here();
     }
-    if (rows.size() >= kMaxRows) return fail_with(too_many_rows().error());
-    if (grow_rows(rows.size() + 1)) rows.back() = std::move(row_);
-  }
-
-  bool grow_rows(std::size_t size) {
-    if (auto r = held_.cells(size - rows.size()); !r) {
-      fail_with(r.error());
-      return false;
-    }
-    rows.resize(size);
-    return true;
   }
 
   void start_cell(const XML_Char** atts) {
@@ -659,9 +683,10 @@ class SheetRows : public Handler {
   const std::vector<std::string>& strings_;
   const std::vector<bool>& percent_;
   Held& held_;
+  Visitor& visitor_;
   int depth_ = 0;
   int row_depth_ = -1, cell_depth_ = -1, v_depth_ = -1, is_depth_ = -1;
-  std::int64_t num_ = 0;
+  std::int64_t num_ = 0, last_ = 0;
   int cells_ = 0;
   std::size_t width_ = 0;  // of the last row
   Row row_;
@@ -669,7 +694,7 @@ class SheetRows : public Handler {
   RichText rich_;
 };
 
-Result<std::vector<Sheet>> read_sheets(Zip zip, const Origin& origin) {
+Result<void> visit_sheets(Zip zip, const Origin& origin, Visitor& visitor, Held& held) {
   zip_t* z = zip.get();
   const Index idx = index_entries(z);
   Budget budget;
@@ -681,28 +706,36 @@ Result<std::vector<Sheet>> read_sheets(Zip zip, const Origin& origin) {
   auto percent = read_styles(z, idx, budget, book->styles);
   if (!percent) return std::unexpected(percent.error());
 
-  std::vector<Sheet> out;
-  out.reserve(book->sheets.size());
-  Held held;
   for (auto& ref : book->sheets) {
     auto at = idx.find(ref.path);
     if (at == idx.end()) return failf("xlsx: sheet {} is missing from the workbook ({})", quote(ref.name), ref.path);
-    SheetRows h(*strings, *percent, held);
+    const Next wanted = visitor.sheet(ref.name, ref.hidden);
+    if (wanted == Next::Stop) return {};
+    if (wanted == Next::SkipSheet) continue;
+    SheetRows h(*strings, *percent, held, visitor);
     if (auto r = stream_part(z, at->second, budget, h, true); !r)
       return fail_wrap(r.error(), fmt::format("xlsx: sheet {}", quote(ref.name)));
-    out.push_back({ref.name, std::move(h.rows), ref.hidden});
+    if (h.next == Next::Stop) return {};
   }
-  return out;
+  return {};
 }
 
 // A failure without a kind of its own is a workbook that does not read.
 template <class MakeSource>
-Result<std::vector<Sheet>> read_source(MakeSource make_source, const Origin& origin) {
+Result<void> visit_source(MakeSource make_source, const Origin& origin, Visitor& visitor, Held& held) {
   auto zip = open_zip(make_source);
-  Result<std::vector<Sheet>> out =
-      zip ? read_sheets(std::move(*zip), origin) : std::unexpected(refusal(origin.mime(), zip.error().message));
+  Result<void> out = zip ? visit_sheets(std::move(*zip), origin, visitor, held)
+                         : Result<void>(std::unexpected(refusal(origin.mime(), zip.error().message)));
   if (!out && out.error().kind.empty()) out.error().kind = kDamaged;
   return out;
+}
+
+template <class MakeSource>
+Result<std::vector<Sheet>> read_source(MakeSource make_source, const Origin& origin) {
+  Held held;
+  Collect all(held);
+  if (auto r = visit_source(make_source, origin, all, held); !r) return std::unexpected(r.error());
+  return std::move(all.sheets);
 }
 
 // The digits and decimal exponent of v to 15 significant digits, trailing
@@ -778,6 +811,12 @@ Result<std::vector<Sheet>> ReadBytes(std::string_view bytes) {
 Result<std::vector<Sheet>> ReadFile(const std::string& path) {
   return read_source([&](zip_error_t* err) { return zip_source_file_create(path.c_str(), 0, -1, err); },
                      Origin{.path = &path});
+}
+
+Result<void> VisitBytes(std::string_view bytes, Visitor& visitor) {
+  Held held;
+  return visit_source([&](zip_error_t* err) { return zip_source_buffer_create(bytes.data(), bytes.size(), 0, err); },
+                      Origin{.bytes = bytes}, visitor, held);
 }
 
 std::string shown_number(std::string_view stored, bool percent) {

@@ -51,6 +51,25 @@ struct Sheet {
 // The workbook in memory (an uploaded body).
 Result<std::vector<Sheet>> ReadBytes(std::string_view bytes);
 
+// What a visitor wants after a sheet's start or one of its rows.
+enum class Next { Go, SkipSheet, Stop };
+
+// A reader of the sheets as they stream by, for a caller that needs one
+// row at a time and not the whole workbook in memory. Rows come in the
+// order the sheet lists them, numbered (1-based) as the sheet numbers
+// them; a row without a number follows the last one. The bounds are those
+// of ReadBytes.
+class Visitor {
+ public:
+  virtual ~Visitor() = default;
+  virtual Next sheet(const std::string& name, bool hidden) = 0;
+  // The row may be taken (moved from).
+  virtual Result<Next> row(std::int64_t number, Row& row) = 0;
+};
+
+// Reads the workbook in memory through the visitor, on the calling thread.
+Result<void> VisitBytes(std::string_view bytes, Visitor& visitor);
+
 // The workbook in a file, read at random without loading it whole.
 Result<std::vector<Sheet>> ReadFile(const std::string& path);
 
