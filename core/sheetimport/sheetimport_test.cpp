@@ -395,6 +395,8 @@ TEST(Parse, RefusalsStaffCanActOn) {
   struct Case {
     std::string name, bytes, text;
   } cases[] = {
+      {"a workbook with a password", xlsx::testing::slurp(RILO_XLSX_TESTDATA "/libreoffice/prices_encrypted.xlsx"),
+       "файл защищён паролем — снимите пароль и сохраните снова"},
       {"an old .xls", xlsx::testing::slurp(RILO_XLSX_TESTDATA "/libreoffice/prices.xls"),
        "это книга старого формата Excel 97–2003 (.xls) — " + save},
       {"an .ods", xlsx::testing::slurp(RILO_XLSX_TESTDATA "/libreoffice/prices.ods"),
@@ -413,8 +415,6 @@ TEST(Parse, RefusalsStaffCanActOn) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(refusal_text(got.error()), c.text) << c.name << ": " << got.error().message;
   }
-  EXPECT_EQ(refusal_text(Error{"xlsx: this workbook is encrypted with a password", std::string(xlsx::kEncrypted)}),
-            "файл защищён паролем — снимите пароль и сохраните снова");
   EXPECT_THAT(refusal_text(Error{"this sheet has more than 200000 rows", std::string(xlsx::kTooLarge)}),
               StartsWith("книга слишком велика: не больше 200000 строк на листе"));
 }

@@ -395,6 +395,9 @@ TEST(Refusals, FilesThatAreNoWorkbookByKind) {
     std::string_view kind;
     std::string error;
   } cases[] = {
+      {"a workbook saved with a password by LibreOffice",
+       testing::slurp(RILO_XLSX_TESTDATA "/libreoffice/prices_encrypted.xlsx"), kEncrypted,
+       "xlsx: this workbook is encrypted with a password"},
       {"an old .xls saved by LibreOffice", testing::slurp(RILO_XLSX_TESTDATA "/libreoffice/prices.xls"), kOldWorkbook,
        "xlsx: this is an Excel 97-2003 workbook (.xls, application/vnd.ms-excel), not .xlsx"},
       {"an .ods saved by LibreOffice", testing::slurp(RILO_XLSX_TESTDATA "/libreoffice/prices.ods"), kOpenDocument,

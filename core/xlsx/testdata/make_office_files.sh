@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Writes the committed workbooks saved by LibreOffice Calc and Gnumeric from
 # the openpyxl ones of ../testing/make_workbooks.py (the tests cannot count
-# on either program being installed). Needs libreoffice-calc-nogui and
-# gnumeric; run it again when make_workbooks.py changes what they are from.
+# on either program being installed). Needs libreoffice-calc-nogui,
+# python3-uno and gnumeric; run it again when make_workbooks.py changes
+# what they are from.
 set -euo pipefail
 cd "$(dirname "$0")"
 tmp=$(mktemp -d)
@@ -19,3 +20,5 @@ cp "$tmp/lo/formats.xlsx" libreoffice/formats_lo.xlsx
 # The price list in the formats that are no .xlsx.
 office --convert-to xls --outdir libreoffice "$tmp/prices.xlsx"
 office --convert-to ods --outdir libreoffice "$tmp/prices.xlsx"
+# The price list with a password (python3-uno).
+/usr/bin/python3 save_with_password.py "$tmp/prices.xlsx" libreoffice/prices_encrypted.xlsx
