@@ -460,7 +460,7 @@ class Reader : public xlsx::Visitor {
     }
     if (auto earlier = row_of_sku_.find(a.item.SKU); earlier != row_of_sku_.end())
       return reject({row_number, fmt::format("тот же товар уже есть в строке {}", earlier->second), a.item.Name,
-                     layout_.cell_ref("sku", row_number)});
+                     layout_.cell_ref(layout_.at.contains("sku") ? "sku" : "barcode", row_number)});
     row_of_sku_.emplace(a.item.SKU, row_number);
     if (auto path = join(a.categories, a.categories.size(), " / "); !path.empty()) categories_.insert(std::move(path));
     if (!a.photo.empty()) out_.Photos.push_back({a.item.SKU, a.photo});

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 
@@ -158,6 +159,27 @@ TEST(ShownNumber, AsSpreadsheetProgramsShowIt) {
       {"inf", false, "inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(shown_number(c.stored, c.percent), c.want) << c.stored;
+}
+
+// Prices from 0.01 to 9,999.99 as writers store them: the shortest form of
+// a float computed in cents (openpyxl, pandas) and Gnumeric's 21 digits.
+// Every price below 100 tenge, then every seventh (the sanitizers are slow).
+TEST(ShownNumber, PricesAWriterStoresReadAsTyped) {
+  int wrong = 0;
+  std::string first;
+  for (int cents = 1; cents <= 999999; cents += cents < 10000 ? 1 : 7) {
+    std::string want = fmt::format("{}.{:02d}", cents / 100, cents % 100);
+    while (want.back() == '0') want.pop_back();
+    if (want.back() == '.') want.pop_back();
+    char buf[64];
+    const double computed = cents * 0.01;
+    const std::string shortest(buf, std::to_chars(buf, buf + sizeof buf, computed).ptr);
+    for (const std::string& stored : {shortest, fmt::format("{:.21g}", cents / 100.0)}) {
+      if (shown_number(stored) == want) continue;
+      if (wrong++ == 0) first = stored + " -> " + shown_number(stored) + ", not " + want;
+    }
+  }
+  EXPECT_EQ(wrong, 0) << first;
 }
 
 TEST(ReadSheet, FaultsNameTheSheet) {
