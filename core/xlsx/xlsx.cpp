@@ -31,9 +31,12 @@ struct MagicCloser {
 
 // The file's type as libmagic tells it ("application/encrypted", "text/csv");
 // empty when libmagic cannot say. Only asked once a file failed to read.
+// The upload is untrusted: libmagic never looks inside compressed data
+// (which could expand, or start a decompressor).
 template <class Ask>
 std::string mime_type(Ask ask) {
-  std::unique_ptr<std::remove_pointer_t<magic_t>, MagicCloser> m(magic_open(MAGIC_MIME_TYPE));
+  std::unique_ptr<std::remove_pointer_t<magic_t>, MagicCloser> m(
+      magic_open(MAGIC_MIME_TYPE | MAGIC_NO_CHECK_COMPRESS | MAGIC_NO_CHECK_ELF));
   if (!m || magic_load(m.get(), nullptr) != 0) return {};
   const char* type = ask(m.get());
   return type ? type : "";
