@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/money/money.h"
 #include "core/text/text.h"
 
 namespace rilo::feed {
@@ -33,6 +34,8 @@ rilo::Result<Product> resolve(const Item& it, bool hold_without_price, const Gro
     if (!hold_without_price) return fail("no price");
     p.Price = "0";
     reasons.emplace_back(kNoPriceReason);
+  } else if (auto price = money::ParseTenge(p.Price); hold_without_price && price && *price == money::Amount(0)) {
+    reasons.emplace_back(kZeroPriceReason);
   }
   p.PosID = trimmed(it.PosID);
   p.NTIN = it.NTIN;

@@ -170,6 +170,10 @@ rilo::Result<void> check_values(const Item& it);
 // Why an article without a price is held for review.
 inline constexpr std::string_view kNoPriceReason =
     "цена не указана — товар не продаётся, пока менеджер её не поставит";
+// Why an article priced 0 is held, where rows without a price are: a 0 is
+// a price nobody set, not a gift.
+inline constexpr std::string_view kZeroPriceReason =
+    "цена 0 — товар не продаётся, пока менеджер не поставит цену";
 
 // Back-office group -> the shop's categories decided for it.
 struct GroupHash {
@@ -178,9 +182,9 @@ struct GroupHash {
 };
 using Groups = std::unordered_map<std::string, std::vector<std::string>, GroupHash, std::equal_to<>>;
 
-// The article a row describes, with its hold for review (no price when
-// hold_without_price, or a group nobody decided); the failure's text is the
-// row's rejection.
+// The article a row describes, with its hold for review (no price or a
+// price of 0 when hold_without_price, or a group nobody decided); the
+// failure's text is the row's rejection.
 rilo::Result<products::Product> resolve(const Item& it, bool hold_without_price, const Groups& groups);
 
 // The checks the lane catalogue makes of one article's own values (price,

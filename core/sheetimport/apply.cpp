@@ -138,9 +138,11 @@ rilo::Result<Outcome> FetchPhotos(const httpclient::Cancel& cancel, Catalogue& c
 
 Report make_report(bool dry, const Result& sheet, const Outcome& outcome) {
   const auto& f = outcome.Feed;
+  const std::size_t refused = std::min(f.Rejected.size(), kListed);
   return Report{.Dry = dry,
                 .Sheet = sheet.Sheet,
                 .HeaderRow = sheet.HeaderRow,
+                .HiddenSheets = sheet.HiddenSheets,
                 .Created = f.Created,
                 .Updated = f.Updated,
                 .Held = f.Review,
@@ -149,13 +151,16 @@ Report make_report(bool dry, const Result& sheet, const Outcome& outcome) {
                 .Recognised = sheet.Recognised,
                 .Ignored = sheet.Ignored,
                 .Repaired = sheet.Repaired,
+                .RepairedTotal = sheet.RepairedTotal,
                 .Rejected = sheet.Rejected,
+                .RejectedTotal = sheet.RejectedTotal,
                 .Categories = sheet.Categories,
                 .Photos = {.Linked = static_cast<std::int64_t>(sheet.Photos.size()),
                            .Fetched = outcome.PhotosFetched,
                            .Skipped = outcome.PhotosSkipped,
                            .Failed = outcome.PhotosFailed},
-                .Refused = f.Rejected};
+                .Refused = {f.Rejected.begin(), f.Rejected.begin() + static_cast<std::ptrdiff_t>(refused)},
+                .RefusedTotal = static_cast<std::int64_t>(f.Rejected.size())};
 }
 
 std::string Summary(const Report& r) {

@@ -101,11 +101,14 @@ struct ReportPhotos {
   std::vector<PhotoOutcome> Failed;
 };
 
-// What the console shows of a preview or a load.
+// What the console shows of a preview or a load. Long lists of rows
+// (repairs, rejections, the catalogue's refusals) hold the first kListed,
+// with their totals beside them.
 struct Report {
   bool Dry = false;
   std::string Sheet;
   int HeaderRow = 0;
+  std::vector<std::string> HiddenSheets;
   std::int64_t Created = 0;
   std::int64_t Updated = 0;
   std::int64_t Held = 0;
@@ -114,10 +117,13 @@ struct Report {
   std::map<std::string, std::string> Recognised;
   std::vector<std::string> Ignored;
   std::vector<Repair> Repaired;
+  std::int64_t RepairedTotal = 0;
   std::vector<Rejection> Rejected;
+  std::int64_t RejectedTotal = 0;
   std::vector<std::string> Categories;
   ReportPhotos Photos;
   std::vector<feed::Rejection> Refused;
+  std::int64_t RefusedTotal = 0;
 };
 
 // What a load would do, and how many photo links it would fetch or skip.
@@ -154,6 +160,7 @@ void fields(S& r, V& v) {
   v("dry", r.Dry);
   v("sheet", r.Sheet);
   v("headerRow", r.HeaderRow);
+  v.omit("hiddenSheets", r.HiddenSheets);
   v("created", r.Created);
   v("updated", r.Updated);
   v("held", r.Held);
@@ -162,10 +169,13 @@ void fields(S& r, V& v) {
   v.omit("recognised", r.Recognised);
   v.omit("ignored", r.Ignored);
   v.omit("repaired", r.Repaired);
+  v.omit("repairedTotal", r.RepairedTotal);
   v.omit("rejected", r.Rejected);
+  v.omit("rejectedTotal", r.RejectedTotal);
   v.omit("categories", r.Categories);
   v("photos", r.Photos);
   v.omit("refused", r.Refused);
+  v.omit("refusedTotal", r.RefusedTotal);
 }
 
 }  // namespace rilo::sheetimport

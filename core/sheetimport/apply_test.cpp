@@ -185,8 +185,15 @@ TEST_F(ApplyTest, TheReportCarriesTheSheetTheLoadAndThePhotos) {
   EXPECT_EQ(json::write(json::to_value(report)),
             R"({"dry":true,"sheet":"Прайс","headerRow":2,"created":1,"updated":0,"held":1,"sellable":0,)"
             R"("needDecision":["Молочка"],"recognised":{"A":"sku"},"rejected":[{"row":5,"reason":"нет наименования"}],)"
-            R"("photos":{"linked":2,"fetched":1,"skipped":0},"refused":[{"sku":"R","reason":"цена не указана"}]})");
+            R"("photos":{"linked":2,"fetched":1,"skipped":0},"refused":[{"sku":"R","reason":"цена не указана"}],)"
+            R"("refusedTotal":1})");
   EXPECT_EQ(Summary(report), "лист «Прайс»: +1 ~0, ждут решения 1, фото 1");
+
+  // The catalogue's refusals are listed up to the bound, the rest counted.
+  out->Feed.Rejected.assign(kListed + 5, {"X", "цена не указана"});
+  report = make_report(true, read, *out);
+  EXPECT_EQ(report.Refused.size(), kListed);
+  EXPECT_EQ(report.RefusedTotal, static_cast<std::int64_t>(kListed + 5));
 }
 
 }  // namespace

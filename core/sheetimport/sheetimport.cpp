@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 
 #include "core/catalog/catalog.h"
 #include "core/money/money.h"
+#include "core/policy/policy.h"
 #include "core/text/text.h"
 #include "core/xlsx/xlsx.h"
 
@@ -26,7 +28,8 @@ using xlsx::Row;
 
 // Header words by field, lower case, "е" for "ё", single spaces, "1с" with a
 // Cyrillic "с". Kazakh price headers come in both spellings: "бағасы" is
-// the right one, "багасы" what keyboards without Kazakh letters give.
+// the right one, "багасы" what keyboards without Kazakh letters give;
+// "ққс" is VAT and "өлшем бірлігі" the unit.
 const std::unordered_map<std::string, std::string>& vocabulary() {
   static const auto* table = [] {
     const std::pair<const char*, std::vector<const char*>> by_field[] = {
@@ -38,8 +41,8 @@ const std::unordered_map<std::string, std::string>& vocabulary() {
         {"sku", {"артикул", "sku", "код товара", "код"}},
         {"posId", {"код 1с", "id 1с", "ид 1с", "1с", "posid", "pos id", "код в 1с"}},
         {"price", {"цена", "price", "цена продажи", "розничная цена", "стоимость", "бағасы", "багасы"}},
-        {"vat", {"ндс", "vat", "ставка ндс"}},
-        {"unit", {"единица", "ед изм", "единица измерения", "unit"}},
+        {"vat", {"ндс", "vat", "ставка ндс", "ққс", "ққс мөлшерлемесі"}},
+        {"unit", {"единица", "ед изм", "единица измерения", "unit", "өлшем бірлігі", "өлшем"}},
         {"plu", {"plu", "плю"}},
         {"itemCode", {"itemcode", "код весов", "весовой код"}},
         {"ntin", {"ntin", "нтин"}},
@@ -171,6 +174,13 @@ struct Layout {
     return std::string(trim_space(row[static_cast<std::size_t>(f->second)]));
   }
 
+  // "D7" for the field's cell in this row; empty when it has no column.
+  std::string cell_ref(const std::string& field, int row_number) const {
+    auto f = at.find(field);
+    if (f == at.end()) return {};
+    return column_letters(f->second) + std::to_string(row_number);
+  }
+
   std::map<std::string, std::string> recognised() const {
     std::map<std::string, std::string> out;
     for (const auto& [field, col] : at) out[column_letters(col)] = field;
@@ -208,27 +218,19 @@ std::optional<Layout> read_header(const Row& row) {
   return l;
 }
 
-struct Pick {
-  const xlsx::Sheet* sheet = nullptr;
-  std::size_t header = 0;  // row index
-  Layout layout;
-};
-
-rilo::Result<Pick> pick(const std::vector<xlsx::Sheet>& sheets, std::string_view wanted) {
-  const std::string wanted_folded = text::fold(trim_space(wanted));
-  std::vector<std::string> considered;
-  for (const auto& s : sheets) {
-    if (!wanted.empty() && text::fold(trim_space(s.Name)) != wanted_folded) continue;
-    considered.push_back(s.Name);
-    const std::size_t tried = std::min<std::size_t>(kHeaderRowsTried, s.Rows.size());
-    for (std::size_t r = 0; r < tried; ++r)
-      if (auto l = read_header(s.Rows[r])) return Pick{&s, r, std::move(*l)};
-  }
+// Nothing found: what was looked at, and the hidden sheets passed over.
+Error no_header(std::string_view wanted, const std::vector<std::string>& considered,
+                const std::vector<std::string>& hidden) {
   if (!wanted.empty())
-    return failf("sheetimport: на листе «{}» не найдена строка заголовков со столбцами «Штрихкод» и «Наименование»",
-                 wanted);
-  return failf("sheetimport: ни на одном листе ({}) не найдена строка заголовков — нужны столбцы «Штрихкод» и «Наименование»",
-               join(considered, considered.size(), ", "));
+    return Error{fmt::format("sheetimport: на листе «{}» не найдена строка заголовков со столбцами «Штрихкод» и "
+                             "«Наименование» (её ищут в первых {} строках)",
+                             wanted, kHeaderRowsTried)};
+  std::string out = fmt::format(
+      "sheetimport: ни на одном листе ({}) не найдена строка заголовков — нужны столбцы «Штрихкод» и «Наименование» "
+      "в одной из первых {} строк",
+      considered.empty() ? "видимых листов нет" : join(considered, considered.size(), ", "), kHeaderRowsTried);
+  if (!hidden.empty()) out += "; скрытые листы не просматриваются: «" + join(hidden, hidden.size(), "», «") + "»";
+  return Error{std::move(out)};
 }
 
 // ---- one data row ----
@@ -243,17 +245,89 @@ struct Article {
 struct Refusal {
   std::string reason;
   std::string name;
+  std::string cell;
 };
 
-std::variant<Article, Refusal> read_row(const Layout& l, const Row& row) {
+// "1.23E+12", "4,87866E+12": what a long code stored as a number becomes;
+// its digits are gone.
+bool exponent_form(std::string_view s) {
+  const auto e = s.find_first_of("eE");
+  if (e == std::string_view::npos || e == 0 || e + 1 >= s.size()) return false;
+  auto digits = [](std::string_view part, std::string_view extra) {
+    return !part.empty() && std::all_of(part.begin(), part.end(), [&](char c) {
+      return (c >= '0' && c <= '9') || extra.find(c) != std::string_view::npos;
+    });
+  };
+  std::string_view exp = s.substr(e + 1);
+  if (exp.front() == '+' || exp.front() == '-') exp.remove_prefix(1);
+  return digits(s.substr(0, e), ".,-") && digits(exp, "");
+}
+
+constexpr std::string_view kCodeAsNumber = "записан числом и потерял цифры — храните коды в таблице как текст";
+
+// The code fields besides the barcode, by their Russian names.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kCodeFields = {{
+    {"sku", "артикул"}, {"posId", "код 1С"}, {"ntin", "НТИН"}, {"plu", "PLU"}, {"itemCode", "весовой код"}}};
+
+bool valid_vat(std::string_view v) {
+  for (std::string_view rate : {"", "16", "10", "5", "0", "exempt"})
+    if (v == rate) return true;
+  return false;
+}
+
+// Why the catalogue would not take the price as written, in Russian.
+std::string price_reason(std::string_view written, std::string_view normalised) {
+  if (exponent_form(normalised))
+    return fmt::format("цена «{}» записана в экспоненциальной форме — запишите её обычным числом, например 1250,50",
+                       written);
+  const auto point = normalised.find('.');
+  const bool decimal = !normalised.empty() &&
+                       std::all_of(normalised.begin(), normalised.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == '-'; });
+  if (decimal && point != std::string_view::npos && normalised.size() - point - 1 > 2)
+    return fmt::format("цена «{}» — больше двух знаков после запятой; округлите до тиынов", written);
+  return fmt::format("цена «{}» — не сумма в тенге; пишите число, например 1250,50", written);
+}
+
+// The checks of a row's own values, each refusal naming its cell. The
+// feed's check stays behind them for anything they do not cover.
+std::optional<Refusal> check_row(const Layout& l, const Row& row, int row_number, const feed::Item& it) {
+  auto refuse = [&](const std::string& field, std::string reason) {
+    return Refusal{std::move(reason), it.Name, l.cell_ref(field, row_number)};
+  };
+  for (const auto& [field, label] : kCodeFields) {
+    const std::string v = l.cell(row, std::string(field));
+    if (exponent_form(v)) return refuse(std::string(field), fmt::format("{} «{}» {}", label, v, kCodeAsNumber));
+  }
+  if (!it.Price.empty()) {
+    auto price = money::ParseTenge(it.Price);
+    if (!price) return refuse("price", price_reason(l.cell(row, "price"), it.Price));
+    if (*price < money::Amount(0))
+      return refuse("price", fmt::format("цена «{}» меньше нуля", l.cell(row, "price")));
+  }
+  if (!valid_vat(it.VAT))
+    return refuse("vat", fmt::format("ставка НДС «{}» не принимается — пишите 16 %, 10 %, 5 %, 0 % или «Без НДС»",
+                                     l.cell(row, "vat")));
+  if (!it.Marking.empty() && !policy::parse_marking_type(it.Marking))
+    return refuse("marking", fmt::format("маркировка «{}» не распознана — пишите tobacco, beer, motor-oil, textile или none",
+                                         l.cell(row, "marking")));
+  if (it.MaxWeight > 0 && it.MaxWeight < it.MinWeight)
+    return refuse("minWeight", fmt::format("минимальный вес {} больше максимального {}", it.MinWeight, it.MaxWeight));
+  if (auto ok = feed::check_values(it); !ok) return Refusal{"значения строки не подходят для каталога", it.Name, {}};
+  return std::nullopt;
+}
+
+std::variant<Article, Refusal> read_row(const Layout& l, const Row& row, int row_number) {
   Article a;
   auto& it = a.item;
   it.Name = l.cell(row, "name");
-  if (it.Name.empty()) return Refusal{"нет наименования", {}};
+  if (it.Name.empty()) return Refusal{"нет наименования", {}, l.cell_ref("name", row_number)};
   const std::string barcode = l.cell(row, "barcode");
-  if (barcode.empty()) return Refusal{"нет штрихкода", it.Name};
+  const std::string barcode_cell = l.cell_ref("barcode", row_number);
+  if (barcode.empty()) return Refusal{"нет штрихкода", it.Name, barcode_cell};
+  if (exponent_form(barcode))
+    return Refusal{fmt::format("штрихкод «{}» {}", barcode, kCodeAsNumber), it.Name, barcode_cell};
   auto code = catalog::NormalizeLenient(barcode);
-  if (!code) return Refusal{fmt::format("штрихкод «{}» не проходит проверку", barcode), it.Name};
+  if (!code) return Refusal{fmt::format("штрихкод «{}» не проходит проверку", barcode), it.Name, barcode_cell};
   if (code->repair == catalog::Repair::ZeroPadded) a.repair = Repair{0, barcode, code->gtin, it.Name};
   for (int col : l.cat_cols) {
     std::string c = static_cast<std::size_t>(col) < row.size() ? std::string(trim_space(row[static_cast<std::size_t>(col)])) : "";
@@ -270,7 +344,7 @@ std::variant<Article, Refusal> read_row(const Layout& l, const Row& row) {
   it.PLU = l.cell(row, "plu");
   it.ItemCode = l.cell(row, "itemCode");
   it.Price = normalize_number(l.cell(row, "price"));
-  it.VAT = l.cell(row, "vat");
+  it.VAT = normalize_vat(l.cell(row, "vat"));
   it.Unit = normalize_unit(l.cell(row, "unit"));
   it.Marking = text::lower(l.cell(row, "marking"));
   it.MaxQty = whole_number(l.cell(row, "maxQty"));
@@ -281,6 +355,7 @@ std::variant<Article, Refusal> read_row(const Layout& l, const Row& row) {
     it.Shelf = a.categories.back();
   }
   a.photo = l.cell(row, "photo");
+  if (auto refused = check_row(l, row, row_number, it)) return std::move(*refused);
   return a;
 }
 
@@ -310,6 +385,97 @@ void strip_currency_marks(std::string& s) {
   }
 }
 
+// The sheets as they stream by: the first one considered whose first
+// rows hold a header row decides; every row under the header becomes an
+// article or a rejection, and the sheets after it are not read. Old prices
+// are often kept on a hidden sheet in front, so hidden sheets are passed
+// over unless asked for by name.
+class Reader : public xlsx::Visitor {
+ public:
+  Reader(std::string_view wanted, std::string_view source)
+      : wanted_(wanted), wanted_folded_(text::fold(trim_space(wanted))) {
+    out_.Feed.Mode = std::string(feed::kPartial);
+    out_.Feed.Source = std::string(trim_space(source));
+    if (out_.Feed.Source.empty()) out_.Feed.Source = "Excel";
+    out_.Feed.HoldWithoutPrice = true;
+  }
+
+  xlsx::Next sheet(const std::string& name, bool hidden) override {
+    if (found_) return xlsx::Next::Stop;
+    if (!wanted_.empty() && text::fold(trim_space(name)) != wanted_folded_) return xlsx::Next::SkipSheet;
+    if (wanted_.empty() && hidden) {
+      hidden_.push_back(name);
+      return xlsx::Next::SkipSheet;
+    }
+    considered_.push_back(name);
+    return xlsx::Next::Go;
+  }
+
+  rilo::Result<xlsx::Next> row(std::int64_t number, Row& row) override {
+    if (!found_) {
+      if (number > kHeaderRowsTried) return xlsx::Next::SkipSheet;
+      if (auto l = read_header(row)) start(considered_.back(), static_cast<int>(number), std::move(*l));
+      return xlsx::Next::Go;
+    }
+    if (number > out_.HeaderRow && !blank(row)) take(static_cast<int>(number), row);
+    return xlsx::Next::Go;
+  }
+
+  rilo::Result<Result> finish() {
+    if (!found_) return std::unexpected(no_header(wanted_, considered_, hidden_));
+    if (out_.Feed.Items.empty())
+      return failf("sheetimport: лист «{}»: ни одной строки с товаром не найдено", out_.Sheet);
+    out_.Categories.assign(categories_.begin(), categories_.end());
+    return std::move(out_);
+  }
+
+ private:
+  void start(const std::string& sheet, int header_row, Layout layout) {
+    found_ = true;
+    layout_ = std::move(layout);
+    out_.Sheet = sheet;
+    out_.HeaderRow = header_row;
+    out_.HiddenSheets = hidden_;
+    out_.Recognised = layout_.recognised();
+    out_.Ignored = layout_.ignored;
+  }
+
+  // A long list of rejections is listed up to a bound and counted past it.
+  void reject(Rejection r) {
+    if (out_.Rejected.size() < kListed) out_.Rejected.push_back(std::move(r));
+    ++out_.RejectedTotal;
+  }
+
+  // A value the catalogue cannot take would stop the whole live catalogue
+  // later: such a row is refused here, with its reason and cell.
+  void take(int row_number, const Row& row) {
+    auto read = read_row(layout_, row, row_number);
+    if (auto* r = std::get_if<Refusal>(&read))
+      return reject({row_number, std::move(r->reason), std::move(r->name), std::move(r->cell)});
+    auto& a = std::get<Article>(read);
+    if (a.repair) {
+      a.repair->Row = row_number;
+      if (out_.Repaired.size() < kListed) out_.Repaired.push_back(*a.repair);
+      ++out_.RepairedTotal;
+    }
+    if (auto earlier = row_of_sku_.find(a.item.SKU); earlier != row_of_sku_.end())
+      return reject({row_number, fmt::format("тот же товар уже есть в строке {}", earlier->second), a.item.Name,
+                     layout_.cell_ref(layout_.at.contains("sku") ? "sku" : "barcode", row_number)});
+    row_of_sku_.emplace(a.item.SKU, row_number);
+    if (auto path = join(a.categories, a.categories.size(), " / "); !path.empty()) categories_.insert(std::move(path));
+    if (!a.photo.empty()) out_.Photos.push_back({a.item.SKU, a.photo});
+    out_.Feed.Items.push_back(std::move(a.item));
+  }
+
+  const std::string wanted_, wanted_folded_;
+  std::vector<std::string> considered_, hidden_;
+  bool found_ = false;
+  Layout layout_;
+  Result out_;
+  std::unordered_map<std::string, int> row_of_sku_;
+  std::set<std::string> categories_;
+};
+
 }  // namespace
 
 std::string column_letters(int index) {
@@ -329,11 +495,39 @@ std::string normalize_number(std::string_view text) {
 }
 
 std::string normalize_unit(std::string_view cell) {
-  const std::string u = text::lower(trim_space(cell));
+  std::string u = text::lower(trim_space(cell));
   if (u.empty()) return u;
-  for (std::string_view kg : {"kg", "кг", "вес", "по весу", "весовой", "килограмм"})
+  while (!u.empty() && u.back() == '.') u.pop_back();  // "кг."
+  auto words = words_of(u);
+  u = join(words, words.size(), " ");
+  for (std::string_view kg : {"kg", "кг", "kг", "вес", "по весу", "на вес", "весовой", "весовой товар", "килограмм",
+                              "килограммы", "килограмма", "кило", "kilogram", "салмақпен"})
     if (u == kg) return "kg";
   return "piece";
+}
+
+std::string normalize_vat(std::string_view cell) {
+  const std::string_view written = trim_space(cell);
+  std::string v = text::lower(written);
+  replace_all(v, "ё", "е");
+  auto words = words_of(v);
+  v = join(words, words.size(), " ");
+  for (std::string_view none : {"без ндс", "безндс", "без ндс (освобождено)", "не облагается", "не облагается ндс",
+                                "освобождено", "освобождено от ндс", "exempt", "без ққс", "ққс-сыз", "ққссыз"})
+    if (v == none) return "exempt";
+  bool percent = false;
+  if (v.ends_with("%")) {
+    percent = true;
+    v.pop_back();
+  }
+  v = trim_space(v);
+  std::replace(v.begin(), v.end(), ',', '.');
+  double rate = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), rate);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::string(written);
+  // No rate is below 1 %: 0.16 is a fraction written without its format.
+  if (!percent && rate > 0 && rate < 1) rate *= 100;
+  return xlsx::shown_number(fmt::format("{:.15g}", rate));
 }
 
 std::int64_t whole_number(std::string_view cell) {
@@ -348,60 +542,28 @@ std::int64_t whole_number(std::string_view cell) {
   return n;
 }
 
+std::string refusal_text(const Error& e) {
+  constexpr std::string_view kSaveAsXlsx = "сохраните файл в формате .xlsx (Excel 2007 и новее)";
+  if (e.is(xlsx::kEncrypted)) return "файл защищён паролем — снимите пароль и сохраните снова";
+  if (e.is(xlsx::kOldWorkbook)) return fmt::format("это книга старого формата Excel 97–2003 (.xls) — {}", kSaveAsXlsx);
+  if (e.is(xlsx::kOpenDocument)) return fmt::format("это таблица OpenDocument (.ods) — {}", kSaveAsXlsx);
+  if (e.is(xlsx::kText)) return fmt::format("это текстовый файл (например, CSV), а не книга Excel — {}", kSaveAsXlsx);
+  if (e.is(xlsx::kNotWorkbook)) return "это не книга Excel — выберите файл .xlsx с прайс-листом";
+  if (e.is(xlsx::kDamaged))
+    return "файл .xlsx повреждён и не читается — откройте его в Excel или LibreOffice и сохраните снова";
+  if (e.is(xlsx::kTooLarge))
+    return fmt::format("книга слишком велика: не больше {} строк на листе и {} столбцов — разделите прайс-лист на "
+                       "несколько файлов",
+                       xlsx::kMaxRows, xlsx::kMaxColumns);
+  std::string_view m = e.message;
+  if (m.starts_with("sheetimport: ")) m.remove_prefix(13);
+  return std::string(m);
+}
+
 rilo::Result<Result> Parse(std::string_view bytes, std::string_view sheet, std::string_view source) {
-  auto sheets = xlsx::ReadBytes(bytes);
-  if (!sheets) return std::unexpected(sheets.error());
-  auto picked = pick(*sheets, sheet);
-  if (!picked) return std::unexpected(picked.error());
-  const Layout& layout = picked->layout;
-  const auto& rows = picked->sheet->Rows;
-
-  Result out;
-  out.Sheet = picked->sheet->Name;
-  out.HeaderRow = static_cast<int>(picked->header) + 1;
-  out.Recognised = layout.recognised();
-  out.Ignored = layout.ignored;
-  out.Feed.Mode = std::string(feed::kPartial);
-  out.Feed.Source = std::string(trim_space(source));
-  if (out.Feed.Source.empty()) out.Feed.Source = "Excel";
-  out.Feed.HoldWithoutPrice = true;
-
-  std::unordered_map<std::string, int> row_of_sku;
-  std::set<std::string> categories;
-  for (std::size_t i = picked->header + 1; i < rows.size(); ++i) {
-    if (blank(rows[i])) continue;
-    const int row_number = static_cast<int>(i) + 1;
-    auto read = read_row(layout, rows[i]);
-    if (auto* r = std::get_if<Refusal>(&read)) {
-      out.Rejected.push_back({row_number, std::move(r->reason), std::move(r->name)});
-      continue;
-    }
-    auto& a = std::get<Article>(read);
-    if (a.repair) {
-      a.repair->Row = row_number;
-      out.Repaired.push_back(*a.repair);
-    }
-    if (auto earlier = row_of_sku.find(a.item.SKU); earlier != row_of_sku.end()) {
-      out.Rejected.push_back(
-          {row_number, fmt::format("тот же товар уже есть в строке {}", earlier->second), a.item.Name});
-      continue;
-    }
-    // A value the catalogue cannot take would stop the whole live catalogue
-    // later: the row is refused here, with the feed's own reason.
-    if (auto ok = feed::check_values(a.item); !ok) {
-      out.Rejected.push_back(
-          {row_number, fmt::format("не подходит для каталога: {}", ok.error().message), a.item.Name});
-      continue;
-    }
-    row_of_sku.emplace(a.item.SKU, row_number);
-    if (auto path = join(a.categories, a.categories.size(), " / "); !path.empty()) categories.insert(std::move(path));
-    if (!a.photo.empty()) out.Photos.push_back({a.item.SKU, a.photo});
-    out.Feed.Items.push_back(std::move(a.item));
-  }
-  if (out.Feed.Items.empty())
-    return failf("sheetimport: лист «{}»: ни одной строки с товаром не найдено", out.Sheet);
-  out.Categories.assign(categories.begin(), categories.end());
-  return out;
+  Reader reader(sheet, source);
+  if (auto r = xlsx::VisitBytes(bytes, reader); !r) return std::unexpected(r.error());
+  return reader.finish();
 }
 
 }  // namespace rilo::sheetimport

@@ -1,8 +1,11 @@
 // A shop's price list kept as a workbook, read into a feed. The header row
 // is found by its words (Russian, Kazakh or English, with units and
-// numbering tolerated) in the first rows of a sheet; every row under it
-// becomes an article or a rejection with its reason, and the barcode
-// repairs, category paths and photo links met on the way are reported.
+// numbering tolerated) in the first eight rows of a visible sheet; every
+// row under it becomes an article or a rejection with its Russian reason
+// and the cell that caused it, and the barcode repairs, category paths and
+// photo links met on the way are reported. VAT and units are read in the
+// forms staff write them ("16 %", "Без НДС", "кг."). Staff read every text
+// of a refusal: refusal_text gives the Russian for any error of Parse.
 #pragma once
 
 #include <map>
@@ -28,7 +31,11 @@ struct Rejection {
   int Row = 0;
   std::string Reason;  // Russian
   std::string Name;
+  std::string Cell;    // "D7" when one cell is at fault
 };
+
+// How many rejections and repairs a result lists; past it they are counted.
+inline constexpr std::size_t kListed = 1000;
 
 struct PhotoRef {
   std::string SKU;
@@ -38,18 +45,25 @@ struct PhotoRef {
 struct Result {
   std::string Sheet;
   int HeaderRow = 0;  // 1-based
+  std::vector<std::string> HiddenSheets;  // skipped while looking for the list
   feed::Feed Feed;  // partial, held without price
   std::map<std::string, std::string> Recognised;  // column letter -> field or "category N"
   std::vector<std::string> Ignored;
-  std::vector<Repair> Repaired;
-  std::vector<Rejection> Rejected;
+  std::vector<Repair> Repaired;  // the first kListed
+  std::int64_t RepairedTotal = 0;
+  std::vector<Rejection> Rejected;  // the first kListed
+  std::int64_t RejectedTotal = 0;
   std::vector<PhotoRef> Photos;
   std::vector<std::string> Categories;  // distinct "a / b" paths, sorted
 };
 
-// Reads the workbook. sheet names the sheet to use (empty: the first with a
-// header row); source labels the feed ("Excel" when empty).
+// Reads the workbook. sheet names the sheet to use (empty: the first visible
+// one with a header row); source labels the feed ("Excel" when empty).
 rilo::Result<Result> Parse(std::string_view bytes, std::string_view sheet, std::string_view source);
+
+// What staff are told of a failed Parse: the workbook reader's refusals by
+// kind, in Russian; Parse's own texts are Russian already.
+std::string refusal_text(const Error& e);
 
 // The column's letters: 0 "A", 25 "Z", 26 "AA".
 std::string column_letters(int index);
@@ -57,8 +71,13 @@ std::string column_letters(int index);
 // The cleaning applied to number cells ("1 250,50 тг" -> "1250.50").
 std::string normalize_number(std::string_view text);
 
-// "kg" for the weight words, "piece" for any other text, empty for empty.
+// "kg" for the weight words ("кг", "кг.", "килограмм", "по весу"), "piece"
+// for any other text, empty for empty.
 std::string normalize_unit(std::string_view text);
+
+// A VAT cell as the catalogue writes rates: "16 %", "16%" and a fraction
+// such as 0.16 give "16"; "Без НДС" gives "exempt"; other text is kept.
+std::string normalize_vat(std::string_view text);
 
 // A whole number from a cell: the fraction dropped, 0 for anything else or
 // above 1,000,000.
@@ -78,6 +97,7 @@ void fields(S& r, V& v) {
   v("row", r.Row);
   v("reason", r.Reason);
   v.omit("name", r.Name);
+  v.omit("cell", r.Cell);
 }
 
 template <json::FieldsOf<PhotoRef> S, class V>
@@ -90,10 +110,13 @@ template <json::FieldsOf<Result> S, class V>
 void fields(S& r, V& v) {
   v("sheet", r.Sheet);
   v("headerRow", r.HeaderRow);
+  v.omit("hiddenSheets", r.HiddenSheets);
   v("recognised", r.Recognised);
   v.omit("ignored", r.Ignored);
   v.omit("repaired", r.Repaired);
+  v.omit("repairedTotal", r.RepairedTotal);
   v.omit("rejected", r.Rejected);
+  v.omit("rejectedTotal", r.RejectedTotal);
   v.omit("photos", r.Photos);
   v.omit("categories", r.Categories);
 }

@@ -388,6 +388,31 @@ TEST_F(ImportTest, HoldsRowsWithoutPriceOrDecidedGroup) {
   EXPECT_EQ(text("SELECT price || needs_review || review_reason FROM products WHERE sku='NOPRICE'"), "800");
 }
 
+// A price of 0 in a spreadsheet is a price nobody set: held as a missing
+// one is. The 1C upload, which refuses a missing price, keeps its 0.
+TEST_F(ImportTest, HoldsAPriceOf0WhereAMissingOneIsHeld) {
+  Feed f = feed_of("partial", {item("ZERO", "0"), item("ZERO2", " 0.00 "), item("CHEAP", "0.01")});
+  auto one_c = apply(f);
+  EXPECT_EQ(one_c.Review, 0);
+  EXPECT_EQ(text("SELECT price || '|' || needs_review FROM products WHERE sku='ZERO'"), "0|0");
+
+  f.HoldWithoutPrice = true;
+  auto r = apply(f);
+  EXPECT_THAT(rejected(r), IsEmpty());
+  EXPECT_EQ(r.Review, 2);
+  for (auto [sku, price] : {std::pair{"ZERO", "0"}, std::pair{"ZERO2", "0.00"}}) {
+    EXPECT_EQ(text("SELECT price || '|' || needs_review || '|' || review_reason FROM products WHERE sku=?", {sku}),
+              std::string(price) + "|1|" + std::string(feed::kZeroPriceReason))
+        << sku;
+  }
+  EXPECT_EQ(text("SELECT needs_review FROM products WHERE sku='CHEAP'"), "0");
+
+  // A later feed with a price releases the article.
+  r = apply(feed_of("partial", {item("ZERO", "80")}));
+  EXPECT_EQ(r.Review, 0);
+  EXPECT_EQ(text("SELECT price || needs_review || review_reason FROM products WHERE sku='ZERO'"), "800");
+}
+
 // --- Barcodes -----------------------------------------------------------
 
 TEST_F(ImportTest, KeepsReadableBarcodesOnce) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 
@@ -112,7 +113,7 @@ TEST(ReadSheet, RowsAndCells) {
       {"numbers as stored",
        "<row><c><v> 1250.5 </v></c><c t=\"n\"><v>1E-3</v></c><c><v>4607001234567</v></c><c t=\"str\"><v>x</v></c>"
        "<c t=\"d\"><v>45000</v></c></row>",
-       {{"1250.5", "1E-3", "4607001234567", "x", "45000"}}},
+       {{"1250.5", "0.001", "4607001234567", "x", "45000"}}},
       {"namespace prefixes are ignored",
        "<x:row r=\"1\" xmlns:x=\"urn:x\"><x:c x:r=\"B1\" x:t=\"inlineStr\"><x:is><x:t>b</x:t></x:is></x:c></x:row>",
        {{"", "b"}}},
@@ -125,6 +126,60 @@ TEST(ReadSheet, RowsAndCells) {
     EXPECT_EQ((*got)[0].Name, "S");
     EXPECT_EQ((*got)[0].Rows, c.want) << c.name;
   }
+}
+
+TEST(ShownNumber, AsSpreadsheetProgramsShowIt) {
+  struct Case {
+    std::string stored;
+    bool percent;
+    std::string want;
+  } cases[] = {
+      {"899.900000000000000022", false, "899.9"},  // Gnumeric
+      {"518.1799999999999", false, "518.18"},      // openpyxl, pandas
+      {"0.30000000000000004", false, "0.3"},
+      {"1250.5", false, "1250.5"},
+      {"100", false, "100"},
+      {" +7 ", false, "7"},
+      {"-5.50", false, "-5.5"},
+      {"-0", false, "0"},
+      {"1E-3", false, "0.001"},
+      {"0.000000001", false, "0.000000001"},
+      {"1e-10", false, "1E-10"},
+      {"4870204391527", false, "4870204391527"},  // a code stored as a number
+      {"1.23E+12", false, "1230000000000"},
+      {"999999999999999", false, "999999999999999"},
+      {"1e15", false, "1E+15"},
+      {"12345678901234567", false, "1.23456789012346E+16"},  // past what a number keeps
+      {"0.159999999999999999997", true, "16%"},
+      {"0.16", true, "16%"},
+      {"0.125", true, "12.5%"},
+      {"0", true, "0%"},
+      {"x", false, "x"},  // no number: as stored
+      {"", false, ""},
+      {"inf", false, "inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_number(c.stored, c.percent), c.want) << c.stored;
+}
+
+// Prices from 0.01 to 9,999.99 as writers store them: the shortest form of
+// a float computed in cents (openpyxl, pandas) and Gnumeric's 21 digits.
+// Every price below 100 tenge, then every seventh (the sanitizers are slow).
+TEST(ShownNumber, PricesAWriterStoresReadAsTyped) {
+  int wrong = 0;
+  std::string first;
+  for (int cents = 1; cents <= 999999; cents += cents < 10000 ? 1 : 7) {
+    std::string want = fmt::format("{}.{:02d}", cents / 100, cents % 100);
+    while (want.back() == '0') want.pop_back();
+    if (want.back() == '.') want.pop_back();
+    char buf[64];
+    const double computed = cents * 0.01;
+    const std::string shortest(buf, std::to_chars(buf, buf + sizeof buf, computed).ptr);
+    for (const std::string& stored : {shortest, fmt::format("{:.21g}", cents / 100.0)}) {
+      if (shown_number(stored) == want) continue;
+      if (wrong++ == 0) first = stored + " -> " + shown_number(stored) + ", not " + want;
+    }
+  }
+  EXPECT_EQ(wrong, 0) << first;
 }
 
 TEST(ReadSheet, FaultsNameTheSheet) {
@@ -321,6 +376,73 @@ TEST_F(RealWorkbooks, InlineAndSharedStringsReadAlike) {
       EXPECT_EQ((*got)[1].Rows, price_rows) << name;
     }
   }
+}
+
+// Old prices on a hidden sheet, numbers as openpyxl and Gnumeric store
+// them, VAT formatted as a percentage, codes stored as numbers; the same
+// list saved again by LibreOffice. Gnumeric does not keep the hidden state.
+TEST_F(RealWorkbooks, HiddenSheetsNumbersAndPercentages) {
+  ASSERT_NO_FATAL_FAILURE(make("formats"));
+  const std::vector<Row> price_rows = {
+      {"Штрихкод", "Наименование", "Цена", "ҚҚС", "Өлшем бірлігі"},
+      {"4870001234560", "Молоко", "518.18", "16%", "кг."},
+      {"1230000000000", "Кефир", "899.9", "12.5%", "Кг"},
+      {"1.23456789012346E+16", "Сыр", "0", "0", "шт"},
+  };
+  struct Case {
+    std::string file;
+    bool hidden_kept;
+  } cases[] = {
+      {path("formats.xlsx"), true},
+      {RILO_XLSX_TESTDATA "/libreoffice/formats_lo.xlsx", true},
+      {RILO_XLSX_TESTDATA "/gnumeric/formats_gnumeric.xlsx", false},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadFile(c.file);
+    ASSERT_TRUE(got) << c.file << ": " << got.error().message;
+    ASSERT_EQ(got->size(), 3u) << c.file;
+    EXPECT_EQ((*got)[0].Name, "Старые цены");
+    EXPECT_EQ((*got)[0].Hidden, c.hidden_kept) << c.file;
+    EXPECT_EQ((*got)[1].Hidden, c.hidden_kept) << c.file;
+    EXPECT_FALSE((*got)[2].Hidden) << c.file;
+    EXPECT_EQ((*got)[2].Rows, price_rows) << c.file;
+  }
+}
+
+// Files staff pick by mistake, told apart so that they can be told what to
+// do; the English text stays for the log.
+TEST(Refusals, FilesThatAreNoWorkbookByKind) {
+  struct Case {
+    std::string name, bytes;
+    std::string_view kind;
+    std::string error;
+  } cases[] = {
+      {"a workbook saved with a password by LibreOffice",
+       testing::slurp(RILO_XLSX_TESTDATA "/libreoffice/prices_encrypted.xlsx"), kEncrypted,
+       "xlsx: this workbook is encrypted with a password"},
+      {"an old .xls saved by LibreOffice", testing::slurp(RILO_XLSX_TESTDATA "/libreoffice/prices.xls"), kOldWorkbook,
+       "xlsx: this is an Excel 97-2003 workbook (.xls, application/vnd.ms-excel), not .xlsx"},
+      {"an .ods saved by LibreOffice", testing::slurp(RILO_XLSX_TESTDATA "/libreoffice/prices.ods"), kOpenDocument,
+       "xlsx: this is an OpenDocument file (application/vnd.oasis.opendocument.spreadsheet), not .xlsx"},
+      {"a CSV", testing::slurp(RILO_XLSX_TESTDATA "/libreoffice/prices_lo.csv"), kText,
+       "xlsx: this is a text file (text/csv), not an .xlsx workbook"},
+      {"a picture", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), kNotWorkbook,
+       "xlsx: this file is not a readable .xlsx workbook: Not a zip archive"},
+      {"another zip", zip_of({{"word/document.xml", "<w/>"}}), kNotWorkbook,
+       "xlsx: this file is not a workbook (no xl/workbook.xml)"},
+      {"a workbook cut short", one_sheet("<row><c><v>1</v></c></row>").substr(0, 300), kDamaged,
+       "xlsx: this file is not a readable .xlsx workbook: Not a zip archive"},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadBytes(c.bytes);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().kind, c.kind) << c.name;
+    EXPECT_EQ(got.error().message, c.error) << c.name;
+  }
+  // The same from a file.
+  auto xls = ReadFile(RILO_XLSX_TESTDATA "/libreoffice/prices.xls");
+  ASSERT_FALSE(xls);
+  EXPECT_EQ(xls.error().kind, kOldWorkbook);
 }
 
 TEST(LibreOffice, ACsvSavedAsAWorkbook) {

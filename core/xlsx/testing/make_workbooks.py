@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Real workbooks for the reader's and the price-list import's tests,
-written by openpyxl: make_workbooks.py <dir> [all|prices|bombs].
+written by openpyxl: make_workbooks.py <dir> [all|prices|formats|bombs].
 
 openpyxl writes every text as an inline string; share_strings() rewrites a
 saved workbook so its texts live in xl/sharedStrings.xml, the form Excel
@@ -67,6 +67,30 @@ def prices(path):
     wb.save(path)
 
 
+def formats(path):
+    """Old prices on a hidden sheet in front, a very hidden one, then the
+    price list with numbers as openpyxl stores floats, VAT cells formatted
+    as percentages, and codes stored as numbers."""
+    wb = openpyxl.Workbook()
+    old = wb.active
+    old.title = "Старые цены"
+    old.sheet_state = "hidden"
+    old.append(["Штрихкод", "Наименование", "Цена"])
+    old.append([4870001234560, "Молоко (старая цена)", 100])
+    secret = wb.create_sheet("Служебный")
+    secret.sheet_state = "veryHidden"
+    secret.append(["Штрихкод", "Наименование"])
+    p = wb.create_sheet("Прайс")
+    p.append(["Штрихкод", "Наименование", "Цена", "ҚҚС", "Өлшем бірлігі"])
+    p.append([4870001234560, "Молоко", 518.18 - 1e-13, 0.16, "кг."])
+    p.append([1.23e12, "Кефир", 899.9, 0.125, "Кг"])
+    p.append([12345678901234567, "Сыр", 0, 0, "шт"])
+    p["D2"].number_format = "0%"
+    p["D3"].number_format = "0.0%"
+    p["D4"].number_format = '0" %"'
+    wb.save(path)
+
+
 MIB = 1 << 20
 _FRAME = {
     "xl/workbook.xml": '<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>',
@@ -100,6 +124,8 @@ def main():
     if which in ("all", "prices"):
         prices(f"{out}/prices.xlsx")
         share_strings(f"{out}/prices.xlsx", f"{out}/prices_shared.xlsx")
+    if which in ("all", "formats"):
+        formats(f"{out}/formats.xlsx")
     if which in ("all", "bombs"):
         bomb(f"{out}/bomb_strings.xlsx", 257, 0)
         bomb(f"{out}/bomb_together.xlsx", 128, 129)

@@ -8,6 +8,7 @@
 #include "core/httpd/files.h"
 #include "core/photofetch/photofetch.h"
 #include "core/photos/photos.h"
+#include "core/platform/platform.h"
 #include "core/feed/feed.h"
 #include "core/store/photos.h"
 #include "core/text/text.h"
@@ -105,6 +106,11 @@ void Uploads::serve_photo(Request& req, Response& res) {
 }
 
 void Uploads::importSheet(Request& req, Response& res) {
+  // Reading a large workbook frees tens of megabytes on this request's
+  // thread; each thread's allocator would keep them for itself.
+  struct GiveBack {
+    ~GiveBack() { platform::release_free_memory(); }
+  } give_back;
   const bool dry = req.query("dry") == "1";
   auto by = actor_id(ctx_, req, !dry);
   if (!by) return write_error(res, 401, "unauthorised", by.error().message);
@@ -114,7 +120,7 @@ void Uploads::importSheet(Request& req, Response& res) {
   auto sheet = sheetimport::Parse(req.body, "", "Excel");
   if (!sheet) {
     ctx_.log.warn("a workbook was refused", {{"by", *by}, {"err", sheet.error()}});
-    return write_error(res, 422, "bad_sheet", sheet.error().message);
+    return write_error(res, 422, "bad_sheet", sheetimport::refusal_text(sheet.error()));
   }
   auto& catalogue = ctx_.catalogue.sheet_catalogue();
   auto outcome = dry ? sheetimport::Preview(catalogue, *sheet) : sheetimport::ApplyCatalogue(catalogue, *sheet);

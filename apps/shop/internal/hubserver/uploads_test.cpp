@@ -346,9 +346,29 @@ TEST_F(UploadsTest, SheetLoadsAreRefusedWithReasons) {
   auto big = console("POST", "/api/admin/import/sheet", std::string(Uploads::kSheetBodyLimit + 1, 'x'));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(parse(big.body).at("error").as_string(), "too_large");
-  auto junk = console("POST", "/api/admin/import/sheet", "not a workbook");
+  // Staff read what the file is and what to do; the log keeps the reader's
+  // English.
+  auto junk = console("POST", "/api/admin/import/sheet", "Штрихкод;Наименование\n4870001234560;Молоко\n");
   EXPECT_EQ(junk.status, 422);
-  EXPECT_EQ(parse(junk.body).at("error").as_string(), "bad_sheet");
+  EXPECT_EQ(parse(junk.body), parse(R"j({"error":"bad_sheet","detail":"это текстовый файл (например, CSV), а не книга )j"
+                                    R"j(Excel — сохраните файл в формате .xlsx (Excel 2007 и новее)"})j"));
+  EXPECT_TRUE(svc.logs.contains("this is a text file"));
+}
+
+// A long list of refusals is listed up to a bound, with its total, so the
+// reply stays small.
+TEST_F(UploadsTest, APreviewListsTheFirstRejectionsAndCountsTheRest) {
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 1200; ++i) rows.push_back({"12AB" + std::to_string(i), "Товар " + std::to_string(i)});
+  rows.push_back({ean("460000000001"), "Молоко", "A", "450"});
+  auto r = console("POST", "/api/admin/import/sheet?dry=1", price_list(rows), false);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  auto v = parse(r.body);
+  EXPECT_EQ(v.at("rejected").as_array().size(), sheetimport::kListed);
+  EXPECT_EQ(v.at("rejectedTotal").as_int64(), 1200);
+  EXPECT_EQ(v.at("rejected").as_array()[0], parse(R"({"row":2,"reason":"штрихкод «12AB0» не проходит проверку",)"
+                                                  R"("name":"Товар 0","cell":"A2"})"));
+  EXPECT_EQ(v.at("sellable").as_int64(), 1);
 }
 
 }  // namespace

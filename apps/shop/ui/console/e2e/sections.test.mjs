@@ -2,6 +2,7 @@
 // built server.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
+import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { confirmPin, openBrowser, openSignedIn, receipt, screenshots, shopServer } from './harness.mjs'
@@ -290,6 +291,44 @@ describe('the sections of a shop', () => {
     await page.waitForURL(/#\/receipts$/)
     page.off('dialog', answer)
     assert.equal(asked.length, 1)
+    assert.deepEqual(page.errors, [])
+  })
+
+  test('products: a preview names the hidden sheets it skipped, lists the first rejections with their cells and says how many there are', async () => {
+    // Old prices on a hidden sheet in front; a price with three decimals and
+    // 1,200 rows with broken barcodes; a CSV renamed .xlsx.
+    const book = join(server.dir, 'long.xlsx')
+    execFileSync('/usr/bin/python3', ['-c', [
+      'import sys, openpyxl',
+      'wb = openpyxl.Workbook(); old = wb.active; old.title = "Старые цены"; old.sheet_state = "hidden"',
+      'old.append(["Штрихкод", "Наименование", "Цена"])',
+      'ws = wb.create_sheet("Прайс")',
+      'ws.append(["Штрихкод", "Наименование", "Цена", "НДС"])',
+      'ws.append(["4870001234577", "Чай чёрный", 450, "16 %"])',
+      'ws.append(["4870001234584", "Соль", "10,005", "Без НДС"])',
+      'for i in range(1200): ws.append([f"12AB{i}", f"Товар {i}", 100])',
+      'wb.save(sys.argv[1])',
+    ].join('\n'), book])
+    const csv = join(server.dir, 'prices.xlsx')
+    writeFileSync(csv, 'Штрихкод;Наименование;Цена\n4870001234577;Чай;450\n')
+    await section(page, 'products', 'Товары')
+    const sheet = page.locator('[data-test=sheet-import]')
+    await sheet.locator('input[name=sheet]').setInputFiles(csv)
+    await sheet.getByRole('button', { name: 'Проверить' }).click()
+    await sheet.getByRole('alert').getByText('это текстовый файл (например, CSV), а не книга Excel — сохраните файл в формате .xlsx (Excel 2007 и новее)').waitFor()
+
+    await sheet.locator('input[name=sheet]').setInputFiles(book)
+    await sheet.getByRole('button', { name: 'Проверить' }).click()
+    const preview = sheet.locator('[data-test=sheet-preview]')
+    await preview.getByText('Проверка: ничего не изменено · лист «Прайс», заголовок в строке 1').waitFor()
+    await preview.locator('[data-test=hidden-sheets]').getByText('Пропущено 1 скрытый лист: «Старые цены»').waitFor()
+    const rejected = preview.locator('[data-test=sheet-rejected]')
+    await rejected.locator('summary').getByText(/^Отклонено 1.201 строка$/).waitFor()
+    await rejected.locator('summary').click()
+    await rejected.getByText(/Показаны первые 1.000 строк/).waitFor()
+    assert.equal(await rejected.locator('li').count(), 1000)
+    assert.match(await rejected.locator('li').first().innerText(), /^строка 3, ячейка C3: цена «10,005» — больше двух знаков после запятой; округлите до тиынов — Соль$/)
+    await screenshots(page, 'sheet-rejections')
     assert.deepEqual(page.errors, [])
   })
 
