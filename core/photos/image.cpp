@@ -596,6 +596,15 @@ std::string sniff_content_type(std::string_view bytes) {
   if (starts(bytes, "%PDF-")) return "application/pdf";
   if (starts(bytes, "GIF87a") || starts(bytes, "GIF89a")) return "image/gif";
   if (starts(bytes, "BM")) return "image/bmp";
+  if (starts(bytes, std::string_view("II*\0", 4)) || starts(bytes, std::string_view("MM\0*", 4))) return "image/tiff";
+  // ISO media files ("ftyp" box): phones' HEIC photographs and AVIF.
+  if (bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp") {
+    const std::string_view brand = bytes.substr(8, 4);
+    if (brand == "avif" || brand == "avis") return "image/avif";
+    if (brand == "heic" || brand == "heix" || brand == "hevc" || brand == "heim" || brand == "heis" || brand == "mif1" ||
+        brand == "msf1")
+      return "image/heic";
+  }
   if (starts(bytes, std::string_view("\0\0\1\0", 4))) return "image/x-icon";
   if (starts(bytes, "\xFE\xFF") || starts(bytes, "\xFF\xFE") || starts(bytes, "\xEF\xBB\xBF"))
     return "text/plain; charset=utf-8";

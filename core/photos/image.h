@@ -22,7 +22,8 @@ Format image_format(std::string_view bytes);
 
 // The content type the WHATWG sniffing rules give the first 512 bytes, for
 // the kinds a picture link may bring back: "image/jpeg", "image/png",
-// "image/webp", "image/gif", "image/bmp", "image/x-icon",
+// "image/webp", "image/gif", "image/bmp", "image/x-icon", and beyond those
+// rules "image/tiff", "image/heic" and "image/avif",
 // "text/html; charset=utf-8", "text/xml; charset=utf-8", "application/pdf",
 // "text/plain; charset=utf-8" or "application/octet-stream".
 std::string sniff_content_type(std::string_view bytes);

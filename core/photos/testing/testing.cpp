@@ -161,6 +161,34 @@ std::string webp_with_profile(const Pixels& p, std::string_view icc) {
   return out;
 }
 
+std::string animated_webp(int w, int h) {
+  WebPAnimEncoderOptions options;
+  WebPAnimEncoderOptionsInit(&options);
+  WebPAnimEncoder* enc = WebPAnimEncoderNew(w, h, &options);
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.lossless = 1;
+  bool ok = enc != nullptr;
+  for (int frame = 0; ok && frame < 2; ++frame) {
+    WebPPicture pic;
+    WebPPictureInit(&pic);
+    pic.width = w;
+    pic.height = h;
+    pic.use_argb = 1;
+    ok = WebPPictureAlloc(&pic);
+    for (int i = 0; ok && i < w * h; ++i) pic.argb[i] = frame ? 0xFF0000FFu : 0xFFFF0000u;
+    ok = ok && WebPAnimEncoderAdd(enc, &pic, frame * 100, &config);
+    WebPPictureFree(&pic);
+  }
+  WebPData data{};
+  ok = ok && WebPAnimEncoderAdd(enc, nullptr, 200, nullptr) && WebPAnimEncoderAssemble(enc, &data);
+  WebPAnimEncoderDelete(enc);
+  if (!ok) throw std::runtime_error("animated webp writing failed");
+  std::string out(reinterpret_cast<const char*>(data.bytes), data.size);
+  WebPDataClear(&data);
+  return out;
+}
+
 std::string display_p3_profile() {
   // Display P3: DCI-P3 primaries, the D65 white and the sRGB tone curve.
   const cmsCIExyY white{0.3127, 0.3290, 1.0};

@@ -37,6 +37,8 @@ std::string webp(const Pixels& p, bool lossless);
 std::string jpeg_with_profile(const Pixels& p, std::string_view icc);
 std::string png_with_profile(const Pixels& p, std::string_view icc, bool interlaced = false);
 std::string webp_with_profile(const Pixels& p, std::string_view icc);
+// Two frames, red then blue.
+std::string animated_webp(int w, int h);
 // A Display P3 profile as phones embed it, made by Little CMS.
 std::string display_p3_profile();
 
