@@ -12,6 +12,7 @@ packages=(
   argon2 openssl
   python3-aiosmtpd  # the real SMTP server the mail tests send to
   python3-openpyxl  # writes the real workbooks the workbook tests read
+  libreoffice-calc-nogui  # reads the sales export back as a manager's spreadsheet would (soffice --headless)
   chromium chromium-l10n  # the console's browser tests drive it headless, in Russian
 )
 bench_packages=(wrk nginx-light libvips-tools)  # vipsthumbnail: bench/photo_bench.sh

@@ -181,6 +181,9 @@ void Floor::exportSales(Request& req, Response& res) {
     if (text.empty()) return fallback;
     return floor::parse_day(text);
   };
+  const std::string format(text::trim_space(req.query("format")));
+  if (!format.empty() && format != "csv" && format != "xlsx")
+    return write_error(res, 422, "bad_format", "format: выгрузка бывает csv или xlsx");
   auto first = day_of("from", today);
   if (!first) return write_error(res, 422, "bad_date", "from: нужна дата вида 2026-08-20");
   auto last = day_of("to", *first);
@@ -193,13 +196,26 @@ void Floor::exportSales(Request& req, Response& res) {
   lines.reserve(rows->size());
   for (auto& r : *rows)
     lines.push_back({std::move(r.sku), std::move(r.barcode), std::move(r.name), r.price, r.qty, r.total});
+  const bool workbook = format == "xlsx";
+  if (workbook) {
+    auto file = floor::export_xlsx(lines, std::chrono::system_clock::to_time_t(ctx_.clock.now()));
+    if (!file) {
+      ctx_.log.error("a sales workbook could not be written", {{"err", file.error()}});
+      return write_error(res, 500, "export_failed", "не удалось собрать файл выгрузки");
+    }
+    res.body = std::move(*file);
+    res.set_header("Content-Type", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  } else {
+    res.body = floor::export_csv(lines);
+    res.set_header("Content-Type", "text/csv; charset=utf-8");
+  }
   res.status = 200;
-  res.set_header("Content-Type", "text/csv; charset=utf-8");
-  res.set_header("Content-Disposition", "attachment; filename=\"" + floor::export_file_name(*first, *last) + "\"");
-  res.body = floor::export_csv(lines);
+  res.set_header("Content-Disposition",
+                 "attachment; filename=\"" + floor::export_file_name(*first, *last, workbook ? "xlsx" : "csv") + "\"");
   ctx_.log.info("a sales export was downloaded", {{"from", floor::day_text(*first)},
                                                   {"to", floor::day_text(*last)},
-                                                  {"articles", static_cast<std::int64_t>(lines.size())}});
+                                                  {"articles", static_cast<std::int64_t>(lines.size())},
+                                                  {"format", workbook ? "xlsx" : "csv"}});
 }
 
 }  // namespace rilo::hubserver

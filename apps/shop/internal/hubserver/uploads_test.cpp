@@ -179,7 +179,9 @@ TEST_F(UploadsTest, PhotographUploadsAreRefusedWithReasons) {
       EXPECT_EQ(v.at("detail").as_string(), c.detail);
     }
     // The reply is for staff; the log keeps the English reason.
-    if (!c.logged.empty()) EXPECT_TRUE(svc.logs.contains(c.logged)) << c.logged;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(svc.logs.contains(c.logged)) << c.logged;
+    }
   }
   EXPECT_EQ(record("A"), "<none>");
   EXPECT_FALSE(fs::exists(photo_dir.path / "A.jpg"));
