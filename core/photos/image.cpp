@@ -364,7 +364,8 @@ Result<Picture> decode_jpeg(std::string_view bytes, int box) {
   st->progress.mgr.progress_monitor = jpeg_scans;
   const bool ok = run_jpeg(*st, bytes, box);
   jpeg_destroy_decompress(&st->cinfo);
-  if (!ok) return unreadable("JPEG", st->err.text);
+  // A file that ends inside its headers fails rather than warns.
+  if (!ok) return st->err.ended ? cut_short("JPEG") : unreadable("JPEG", st->err.text);
   if (st->over_limit) return std::unexpected(too_many_pixels(st->declared_w, st->declared_h));
   if (!st->complete || !st->shrink || !st->shrink->done()) return cut_short("JPEG");
   Picture p = st->shrink->take();

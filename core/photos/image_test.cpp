@@ -173,6 +173,7 @@ TEST(ImageTest, AJpegThatLostPixelsIsStillCutShort) {
     std::string bytes;
   };
   const Case cases[] = {
+      {"baseline cut in its headers", baseline.substr(0, 300)},
       {"baseline cut in half", baseline.substr(0, baseline.size() / 2)},
       {"baseline without its last bytes", baseline.substr(0, baseline.size() - 16)},
       {"progressive cut in half", progressive.substr(0, progressive.size() / 2)},

@@ -67,7 +67,7 @@ TEST(StaffReasonTest, RefusedPicturesAreExplainedInRussian) {
        "снимок в 30000 × 30000 точек больше 50 мегапикселей — уменьшите его и загрузите снова"},
       {"cut short", jpeg.substr(0, jpeg.size() / 2), "photos: JPEG: the file is cut short",
        "файл JPEG неполный — похоже, он оборван при скачивании; загрузите его снова"},
-      {"broken", std::string("\xFF\xD8\xFF\xE0\x00\x02", 6) + std::string(64, '\x55'), nullptr,
+      {"broken", testing::jpeg_declaring(0, 0), "photos: JPEG: Empty JPEG image (DNL not supported)",
        "файл JPEG повреждён и не читается — сохраните снимок заново"},
       {"empty", "", "photos: the upload is empty", "файл пустой — выберите снимок ещё раз"},
       {"12 MiB and a byte", std::string(kMaxBytes + 1, 'x'), "photos: the image is larger than 12 MB",
@@ -77,7 +77,9 @@ TEST(StaffReasonTest, RefusedPicturesAreExplainedInRussian) {
     SCOPED_TRACE(c.name);
     auto r = prepare(c.bytes);
     ASSERT_FALSE(r);
-    if (c.log) EXPECT_EQ(r.error().message, c.log);
+    if (c.log) {
+      EXPECT_EQ(r.error().message, c.log);
+    }
     EXPECT_EQ(staff_reason(r.error()), c.staff);
   }
   auto code = validSKU("а-1");
