@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace rilo::photos {
 namespace {
@@ -58,26 +59,54 @@ std::unexpected<Error> unreadable(std::string_view format, std::string_view why)
 // ---- Colour ----
 
 using Profile = std::unique_ptr<void, decltype(&cmsCloseProfile)>;
-using Transform = std::unique_ptr<void, decltype(&cmsDeleteTransform)>;
+using Transform = std::shared_ptr<void>;
 
-// The picture's colours moved from its embedded profile into sRGB, as a
-// colour-managed viewer shows them. A profile Little CMS cannot read, or
-// one for another kind of data than RGB or grey, leaves the colours as
-// they are: the picture is still better taken than refused.
-void to_srgb(Picture& p, std::string_view icc) {
-  if (icc.empty() || p.rgb.empty()) return;
+// The transform from a profile into sRGB; null for a profile Little CMS
+// cannot read, or one for another kind of data than RGB or grey. Made
+// without Little CMS's one-pixel cache, so that threads may share it.
+Transform make_transform(std::string_view icc) {
   Profile in(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())), cmsCloseProfile);
-  if (!in) return;
+  if (!in) return nullptr;
   cmsUInt32Number format = 0;
   switch (cmsGetColorSpace(in.get())) {
     case cmsSigRgbData: format = TYPE_RGB_8; break;
     // Grey pictures arrive as RGB triples: the first of each is read.
     case cmsSigGrayData: format = COLORSPACE_SH(PT_GRAY) | CHANNELS_SH(1) | BYTES_SH(1) | EXTRA_SH(2); break;
-    default: return;
+    default: return nullptr;
   }
   Profile srgb(cmsCreate_sRGBProfile(), cmsCloseProfile);
-  if (!srgb) return;
-  Transform t(cmsCreateTransform(in.get(), format, srgb.get(), TYPE_RGB_8, INTENT_PERCEPTUAL, 0), cmsDeleteTransform);
+  if (!srgb) return nullptr;
+  cmsHTRANSFORM t = cmsCreateTransform(in.get(), format, srgb.get(), TYPE_RGB_8, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
+  return t ? Transform(t, cmsDeleteTransform) : nullptr;
+}
+
+// Phones embed the same few profiles in every photograph: the transform of
+// the last one is kept (making one costs about as much as using it).
+Transform transform_for(std::string_view icc) {
+  constexpr size_t kKeptProfile = 64 << 10;
+  static std::mutex mu;
+  static std::string last_icc;
+  static Transform last;
+  {
+    std::lock_guard lock(mu);
+    if (last && icc == last_icc) return last;
+  }
+  Transform t = make_transform(icc);
+  if (t && icc.size() <= kKeptProfile) {
+    std::lock_guard lock(mu);
+    last_icc.assign(icc);
+    last = t;
+  }
+  return t;
+}
+
+// The picture's colours moved from its embedded profile into sRGB, as a
+// colour-managed viewer shows them. A profile that gives no transform
+// leaves the colours as they are: the picture is still better taken than
+// refused.
+void to_srgb(Picture& p, std::string_view icc) {
+  if (icc.empty() || p.rgb.empty()) return;
+  const Transform t = transform_for(icc);
   if (!t) return;
   std::vector<std::uint8_t> out(p.rgb.size());
   cmsDoTransform(t.get(), p.rgb.data(), out.data(), static_cast<cmsUInt32Number>(p.rgb.size() / 3));
