@@ -329,6 +329,9 @@ bool run_jpeg(JpegState& st, std::string_view bytes, int box) {
   c->mem->max_memory_to_use = kJpegMemory;
   const bool cmyk = c->jpeg_color_space == JCS_CMYK || c->jpeg_color_space == JCS_YCCK;
   c->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  // The inks are turned into RGB without a profile; one for CMYK has no
+  // meaning for what comes out.
+  if (cmyk) st.icc.clear();
   const Size out = fitted_size(static_cast<int>(c->image_width), static_cast<int>(c->image_height), box);
   if (out.width < static_cast<int>(c->image_width)) {
     // The smallest DCT scale that still leaves twice the output size.
