@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "core/platform/platform.h"
 
@@ -279,6 +281,25 @@ TEST(ImageTest, EmbeddedColourProfilesAreConvertedToSrgb) {
   }
 }
 
+// A price list's photographs are decoded by four workers at once; they
+// share the kept transform of a profile.
+TEST(ImageTest, PicturesWithProfilesDecodeSideBySide) {
+  const std::string p3 = testing::jpeg_with_profile(patches(), testing::display_p3_profile());
+  const std::string other = testing::png_with_profile(patches(), testing::display_p3_profile());
+  const RGBA want = in_srgb(kDisplayP3, kPatches[1]);
+  std::vector<std::jthread> workers;
+  std::atomic<int> right{0};
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 5; ++i) {
+        auto p = decode_fitted(w % 2 ? p3 : other, 720);
+        if (p && near(at(*p, 48, 16), want, 3)) ++right;
+      }
+    });
+  workers.clear();
+  EXPECT_EQ(right.load(), 20);
+}
+
 TEST(ImageTest, AProfileThatCannotBeReadLeavesTheColours) {
   auto p = decode_fitted(testing::jpeg_with_profile(patches(), std::string(600, 'x')), 720);
   ASSERT_TRUE(p) << p.error().message;
@@ -392,7 +413,9 @@ TEST(ImageTest, KeptFuzzInputsDecodeOrFail) {
     auto bytes = platform::read_file(entry.path());
     ASSERT_TRUE(bytes);
     auto p = decode_fitted(*bytes, 720);
-    if (p) EXPECT_LE(std::max(p->width, p->height), 720);
+    if (p) {
+      EXPECT_LE(std::max(p->width, p->height), 720);
+    }
   }
 }
 
