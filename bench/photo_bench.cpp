@@ -64,7 +64,15 @@ int main(int argc, char** argv) {
   // The same scene as a lossy WebP, as phones and shops' sites send them.
   const std::string big_webp = photos::testing::webp(scene(4000, 3000), false);
   std::ofstream(dir / "big.webp", std::ios::binary) << big_webp;
-  for (const auto& [kind, bytes] : {std::pair{"JPEG", &big}, std::pair{"WebP", &big_webp}}) {
+  // The same JPEG carrying a Display P3 profile (an APP2 segment after
+  // SOI), as phones send it: turned into sRGB on the way.
+  const std::string p3 = photos::testing::display_p3_profile();
+  std::string segment = std::string("ICC_PROFILE\0\x01\x01", 14) + p3;
+  const auto length = segment.size() + 2;
+  const std::string big_p3 = big.substr(0, 2) + "\xFF\xE2" + static_cast<char>(length >> 8) +
+                             static_cast<char>(length & 0xFF) + segment + big.substr(2);
+  for (const auto& [kind, bytes] :
+       {std::pair{"JPEG", &big}, std::pair{"WebP", &big_webp}, std::pair{"JPEG+P3", &big_p3}}) {
     std::vector<double> ms;
     for (int i = 0; i < runs; ++i) {
       const auto start = Steady::now();

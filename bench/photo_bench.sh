@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The photo store's 4000 × 3000 JPEG and WebP -> 720-pixel photograph against
 # vipsthumbnail doing the same in the same run (targets: JPEG no slower,
-# WebP at most 0.6 of its time), and a
+# WebP at most 0.6 of its time), the JPEG with a Display P3 profile against
+# it without (target: at most 1.1), and a
 # 100-link photo job from a stand-in site on loopback. Release build in
 # build/release (RILO_BUILD_DIR elsewhere); needs libvips-tools
 # (scripts/setup.sh --bench).
@@ -34,6 +35,10 @@ vips "$work/photos/big.jpg" "720 px -> 720 px (start-up)"
 # The photo store's median against vipsthumbnail's, same run.
 median_of() { sed -n 's/.*median \([0-9.]*\) ms.*/\1/p' "$1" | head -1; }
 ours() { grep " $1 " "$work/ours.txt" | sed -n 's/.*median \([0-9.]*\) ms.*/\1/p'; }
+# Colour management's share: the same JPEG with a Display P3 profile against
+# it without one, same run (target: at most 1.1).
+printf 'JPEG with a Display P3 profile / without = %.2f (target: at most 1.1)\n' \
+  "$(echo "$(ours JPEG+P3) / $(ours JPEG)" | bc -l)"
 for kind in JPEG WebP; do
   target=$([[ $kind == WebP ]] && echo "at most 0.6" || echo "at most 1")
   theirs=$(median_of "$work/vips-$(echo "$kind" | tr A-Z a-z).txt")

@@ -15,7 +15,7 @@ out=build/fuzz-images
 mkdir -p "$out/corpus" "$out/seeds" "$out/crashes"
 
 flags=(-std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -g -O1 -I.)
-libs=$(pkg-config --cflags --libs libjpeg libpng libwebp fmt zlib)
+libs=$(pkg-config --cflags --libs libjpeg libpng libwebp libwebpdemux libwebpmux lcms2 fmt zlib)
 # shellcheck disable=SC2086
 "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   core/photos/image_fuzz.cpp core/photos/image.cpp core/errors/errors.cpp $libs -o "$out/image_fuzz"

@@ -7,11 +7,12 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl python3 tzdata
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libargon2-dev libhowardhinnant-date-dev
-  libzip-dev libmagic-dev zlib1g-dev libexpat1-dev libjpeg62-turbo-dev libpng-dev libwebp-dev libicu-dev libfmt-dev
+  libzip-dev libmagic-dev zlib1g-dev libexpat1-dev libjpeg62-turbo-dev libpng-dev libwebp-dev liblcms2-dev libicu-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   argon2 openssl
   python3-aiosmtpd  # the real SMTP server the mail tests send to
   python3-openpyxl  # writes the real workbooks the workbook tests read
+  libreoffice-calc-nogui  # reads the sales export back as a manager's spreadsheet would (soffice --headless)
   chromium chromium-l10n  # the console's browser tests drive it headless, in Russian
 )
 bench_packages=(wrk nginx-light libvips-tools)  # vipsthumbnail: bench/photo_bench.sh

@@ -182,11 +182,13 @@ std::string receiptText(const Copy& labels, const ReceiptDocument& r, std::strin
   text_row(out, labels.fiscal, or_dash(r.fiscal_id));
   if (!r.issued_at.empty()) text_row(out, labels.date, r.issued_at);
   out += "\n";
+  // One text line per receipt line, so that a mail program's quoting and a
+  // search for the article keep its figures with its name.
   for (const auto& line : r.lines) {
-    fmt::format_to(std::back_inserter(out), "{}\n  {} × {} = {}\n", line.name, line.qty,
-                   or_dash(line.unit_price), line.total);
-    if (!line.vat_amount.empty())
-      fmt::format_to(std::back_inserter(out), "  {} {}\n", labels.vat, line.vat_amount);
+    fmt::format_to(std::back_inserter(out), "{}  {} × {} = {}", line.name, line.qty, or_dash(line.unit_price),
+                   line.total);
+    if (!line.vat_amount.empty()) fmt::format_to(std::back_inserter(out), "  {} {}", labels.vat, line.vat_amount);
+    out += '\n';
   }
   out += "\n";
   if (!r.rounding.empty()) text_row(out, labels.rounding, r.rounding);

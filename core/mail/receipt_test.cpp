@@ -53,11 +53,8 @@ TEST(ReceiptText, EveryFieldInItsPlace) {
             "Фискальный чек 000123456789\n"
             "Дата 02.03.2026 14:05\n"
             "\n"
-            "Хлеб\n"
-            "  1 × 200.00 = 200.00\n"
-            "  в том числе НДС 21.43\n"
-            "Яблоки\n"
-            "  1.250 × — = 1 050.50\n"
+            "Хлеб  1 × 200.00 = 200.00  в том числе НДС 21.43\n"
+            "Яблоки  1.250 × — = 1 050.50\n"
             "\n"
             "Округление -0.50\n"
             "Итого 1 250.00\n"
@@ -176,7 +173,7 @@ TEST(ReceiptHTML, TextsAreEscapedOnlyInTheHTML) {
   e.receipt.lines = {{.name = "<b>Хлеб</b>", .qty = "1", .total = "1.00"}};
   const Message m = Receipt(e);
   EXPECT_NE(m.Text.find("Дом <&> 'Ромашка' \"1\"\n"), std::string::npos);
-  EXPECT_NE(m.Text.find("<b>Хлеб</b>\n"), std::string::npos);
+  EXPECT_NE(m.Text.find("<b>Хлеб</b>  1 × — = 1.00\n"), std::string::npos);
   EXPECT_NE(m.HTML.find("Дом &lt;&amp;&gt; &#39;Ромашка&#39; &#34;1&#34;"), std::string::npos)
       << m.HTML;
   EXPECT_NE(m.HTML.find("&lt;b&gt;Хлеб&lt;/b&gt;"), std::string::npos);

@@ -5,14 +5,17 @@
 #include <jpeglib.h>
 #include <jerror.h>
 // clang-format on
+#include <lcms2.h>
 #include <png.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace rilo::photos {
 namespace {
@@ -40,10 +43,75 @@ bool starts_nocase(std::string_view s, std::string_view prefix) {
 Error too_many_pixels(std::int64_t w, std::int64_t h) {
   return Error{fmt::format("the picture declares {} × {} pixels, more than the {} million that are decoded", w, h,
                            kMaxPixels / 1'000'000),
-               "too_many_pixels"};
+               std::string(kTooManyPixels)};
 }
 
 bool within_limit(std::int64_t w, std::int64_t h) { return w > 0 && h > 0 && w * h <= kMaxPixels; }
+
+std::unexpected<Error> cut_short(std::string_view format) {
+  return fail(fmt::format("{}: the file is cut short", format), std::string(kCutShort));
+}
+
+std::unexpected<Error> unreadable(std::string_view format, std::string_view why) {
+  return fail(fmt::format("{}: {}", format, why), std::string(kUnreadable));
+}
+
+// ---- Colour ----
+
+using Profile = std::unique_ptr<void, decltype(&cmsCloseProfile)>;
+using Transform = std::shared_ptr<void>;
+
+// The transform from a profile into sRGB; null for a profile Little CMS
+// cannot read, or one for another kind of data than RGB or grey. Made
+// without Little CMS's one-pixel cache, so that threads may share it.
+Transform make_transform(std::string_view icc) {
+  Profile in(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())), cmsCloseProfile);
+  if (!in) return nullptr;
+  cmsUInt32Number format = 0;
+  switch (cmsGetColorSpace(in.get())) {
+    case cmsSigRgbData: format = TYPE_RGB_8; break;
+    // Grey pictures arrive as RGB triples: the first of each is read.
+    case cmsSigGrayData: format = COLORSPACE_SH(PT_GRAY) | CHANNELS_SH(1) | BYTES_SH(1) | EXTRA_SH(2); break;
+    default: return nullptr;
+  }
+  Profile srgb(cmsCreate_sRGBProfile(), cmsCloseProfile);
+  if (!srgb) return nullptr;
+  cmsHTRANSFORM t = cmsCreateTransform(in.get(), format, srgb.get(), TYPE_RGB_8, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
+  return t ? Transform(t, cmsDeleteTransform) : nullptr;
+}
+
+// Phones embed the same few profiles in every photograph: the transform of
+// the last one is kept (making one costs about as much as using it).
+Transform transform_for(std::string_view icc) {
+  constexpr size_t kKeptProfile = 64 << 10;
+  static std::mutex mu;
+  static std::string last_icc;
+  static Transform last;
+  {
+    std::lock_guard lock(mu);
+    if (last && icc == last_icc) return last;
+  }
+  Transform t = make_transform(icc);
+  if (t && icc.size() <= kKeptProfile) {
+    std::lock_guard lock(mu);
+    last_icc.assign(icc);
+    last = t;
+  }
+  return t;
+}
+
+// The picture's colours moved from its embedded profile into sRGB, as a
+// colour-managed viewer shows them. A profile that gives no transform
+// leaves the colours as they are: the picture is still better taken than
+// refused.
+void to_srgb(Picture& p, std::string_view icc) {
+  if (icc.empty() || p.rgb.empty()) return;
+  const Transform t = transform_for(icc);
+  if (!t) return;
+  std::vector<std::uint8_t> out(p.rgb.size());
+  cmsDoTransform(t.get(), p.rgb.data(), out.data(), static_cast<cmsUInt32Number>(p.rgb.size() / 3));
+  p.rgb = std::move(out);
+}
 
 // Box averaging fed one source row at a time: each source row belongs to
 // exactly one output row, so only one output row of sums is kept.
@@ -123,7 +191,8 @@ struct JpegError {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
   char text[JMSG_LENGTH_MAX];
-  bool cut_short;
+  bool ended;    // the data ran out before an EOI marker
+  bool starved;  // and a scan still wanted data after that
 };
 
 [[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
@@ -132,14 +201,27 @@ struct JpegError {
   std::longjmp(err->jump, 1);
 }
 
+// A file that ends without its EOI marker makes libjpeg warn once and
+// pretend the marker is there; only a scan that then runs out of bits
+// (zeros stuffed in, a restart marker missing) means pixels were lost.
 void jpeg_note(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;
   auto* err = reinterpret_cast<JpegError*>(cinfo->err);
-  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) err->cut_short = true;
+  const int code = cinfo->err->msg_code;
+  if (code == JWRN_JPEG_EOF) err->ended = true;
+  else if (err->ended && (code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC)) err->starved = true;
 }
+
+struct JpegProgress {
+  jpeg_progress_mgr mgr;
+  unsigned scanned;  // bit per component seen in a scan
+};
 
 void jpeg_scans(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor) return;
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  auto* progress = reinterpret_cast<JpegProgress*>(cinfo->progress);
+  for (int i = 0; i < d->comps_in_scan; ++i) progress->scanned |= 1u << (d->cur_comp_info[i]->component_index & 31);
   if (d->input_scan_number > kMaxJpegScans) {
     auto* err = reinterpret_cast<JpegError*>(cinfo->err);
     std::snprintf(err->text, sizeof err->text, "more than %d scans", kMaxJpegScans);
@@ -178,14 +260,32 @@ int exif_orientation(const std::uint8_t* data, size_t size) {
 struct JpegState {
   jpeg_decompress_struct cinfo{};
   JpegError err{};
-  jpeg_progress_mgr progress{};
+  JpegProgress progress{};
+  std::string icc;
   std::vector<std::uint8_t> row;
   std::vector<std::uint8_t> rgb;
   std::unique_ptr<Shrinker> shrink;
   int orientation = 1;
   std::int64_t declared_w = 0, declared_h = 0;
   bool over_limit = false;
+  bool complete = false;
 };
+
+// Whether a JPEG whose data ran out before its EOI marker still gave every
+// pixel: no scan went short, every component had its scan, and in a
+// progressive file every coefficient got its last refinement (a file cut
+// between two scans ends cleanly but lacks detail).
+bool whole_after_end(const jpeg_decompress_struct& c, unsigned scanned) {
+  if (c.err && reinterpret_cast<const JpegError*>(c.err)->starved) return false;
+  for (int ci = 0; ci < c.num_components; ++ci)
+    if (!(scanned & (1u << (c.comp_info[ci].component_index & 31)))) return false;
+  if (!c.progressive_mode) return true;
+  if (!c.coef_bits) return false;
+  for (int ci = 0; ci < c.num_components; ++ci)
+    for (int k = 0; k < DCTSIZE2; ++k)
+      if (c.coef_bits[ci][k] != 0) return false;
+  return true;
+}
 
 // Adobe's CMYK JPEGs store the inks inverted (most CMYK JPEGs in the wild).
 void cmyk_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, int width, bool inverted) {
@@ -203,8 +303,10 @@ bool run_jpeg(JpegState& st, std::string_view bytes, int box) {
   j_decompress_ptr c = &st.cinfo;
   if (setjmp(st.err.jump)) return false;
   jpeg_create_decompress(c);
+  c->progress = &st.progress.mgr;  // creating the decompressor clears it
   jpeg_mem_src(c, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_save_markers(c, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(c, JPEG_APP0 + 2, 0xFFFF);  // ICC profile chunks
   jpeg_read_header(c, TRUE);
   st.declared_w = c->image_width;
   st.declared_h = c->image_height;
@@ -218,9 +320,18 @@ bool run_jpeg(JpegState& st, std::string_view bytes, int box) {
       break;
     }
   }
+  JOCTET* icc = nullptr;
+  unsigned icc_size = 0;
+  if (jpeg_read_icc_profile(c, &icc, &icc_size)) {
+    st.icc.assign(reinterpret_cast<const char*>(icc), icc_size);
+    std::free(icc);
+  }
   c->mem->max_memory_to_use = kJpegMemory;
   const bool cmyk = c->jpeg_color_space == JCS_CMYK || c->jpeg_color_space == JCS_YCCK;
   c->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  // The inks are turned into RGB without a profile; one for CMYK has no
+  // meaning for what comes out.
+  if (cmyk) st.icc.clear();
   const Size out = fitted_size(static_cast<int>(c->image_width), static_cast<int>(c->image_height), box);
   if (out.width < static_cast<int>(c->image_width)) {
     // The smallest DCT scale that still leaves twice the output size.
@@ -239,7 +350,7 @@ bool run_jpeg(JpegState& st, std::string_view bytes, int box) {
   st.row.resize(static_cast<size_t>(w) * static_cast<size_t>(c->output_components));
   st.rgb.resize(static_cast<size_t>(w) * 3);
   st.shrink = std::make_unique<Shrinker>(w, h, std::min(out.width, w), std::min(out.height, h));
-  while (c->output_scanline < c->output_height && !st.err.cut_short) {
+  while (c->output_scanline < c->output_height) {
     JSAMPROW rows[1] = {st.row.data()};
     if (jpeg_read_scanlines(c, rows, 1) != 1) break;
     if (cmyk) {
@@ -249,6 +360,7 @@ bool run_jpeg(JpegState& st, std::string_view bytes, int box) {
       st.shrink->add(st.row.data());
     }
   }
+  st.complete = !st.err.ended || whole_after_end(*c, st.progress.scanned);
   return true;
 }
 
@@ -281,14 +393,16 @@ Result<Picture> decode_jpeg(std::string_view bytes, int box) {
   st->cinfo.err = jpeg_std_error(&st->err.mgr);
   st->err.mgr.error_exit = jpeg_fail;
   st->err.mgr.emit_message = jpeg_note;
-  st->progress.progress_monitor = jpeg_scans;
-  st->cinfo.progress = &st->progress;
+  st->progress.mgr.progress_monitor = jpeg_scans;
   const bool ok = run_jpeg(*st, bytes, box);
   jpeg_destroy_decompress(&st->cinfo);
-  if (!ok) return failf("JPEG: {}", st->err.text);
+  // A file that ends inside its headers fails rather than warns.
+  if (!ok) return st->err.ended ? cut_short("JPEG") : unreadable("JPEG", st->err.text);
   if (st->over_limit) return std::unexpected(too_many_pixels(st->declared_w, st->declared_h));
-  if (st->err.cut_short || !st->shrink || !st->shrink->done()) return fail("JPEG: the file is cut short");
-  return orient(st->shrink->take(), st->orientation);
+  if (!st->complete || !st->shrink || !st->shrink->done()) return cut_short("JPEG");
+  Picture p = st->shrink->take();
+  to_srgb(p, st->icc);
+  return orient(std::move(p), st->orientation);
 }
 
 // ---- PNG ----
@@ -304,7 +418,10 @@ struct PngState {
   std::unique_ptr<Shrinker> shrink;
   std::int64_t declared_w = 0, declared_h = 0;
   bool over_limit = false;
+  std::string icc;
 };
+
+constexpr std::string_view kPngCutShort = "the file is cut short";
 
 void png_fail(png_structp png, png_const_charp msg) {
   auto* st = static_cast<PngState*>(png_get_error_ptr(png));
@@ -316,7 +433,7 @@ void png_quiet(png_structp, png_const_charp) {}
 
 void png_read_bytes(png_structp png, png_bytep out, png_size_t n) {
   auto* st = static_cast<PngState*>(png_get_io_ptr(png));
-  if (st->bytes.size() - st->at < n) png_error(png, "the file is cut short");
+  if (st->bytes.size() - st->at < n) png_error(png, kPngCutShort.data());
   std::memcpy(out, st->bytes.data() + st->at, n);
   st->at += n;
 }
@@ -338,6 +455,12 @@ bool run_png(PngState& st, int box) {
     st.over_limit = true;
     return true;
   }
+  png_charp icc_name = nullptr;
+  png_bytep icc = nullptr;
+  png_uint_32 icc_size = 0;
+  int icc_compression = 0;
+  if (png_get_iCCP(png, info, &icc_name, &icc_compression, &icc, &icc_size) == PNG_INFO_iCCP && icc)
+    st.icc.assign(reinterpret_cast<const char*>(icc), icc_size);
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
@@ -383,19 +506,35 @@ Result<Picture> decode_png(std::string_view bytes, int box) {
   }
   const bool ok = run_png(*st, box);
   png_destroy_read_struct(&st->png, &st->info, nullptr);
-  if (!ok) return failf("PNG: {}", st->text);
+  if (!ok) return st->text == kPngCutShort ? cut_short("PNG") : unreadable("PNG", st->text);
   if (st->over_limit) return std::unexpected(too_many_pixels(st->declared_w, st->declared_h));
-  return st->shrink->take();
+  Picture p = st->shrink->take();
+  to_srgb(p, st->icc);
+  return p;
 }
 
 // ---- WebP ----
 
+// The ICCP chunk of an extended WebP, or "".
+std::string webp_profile(std::string_view bytes) {
+  WebPData data{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+  std::unique_ptr<WebPDemuxer, decltype(&WebPDemuxDelete)> demux(WebPDemux(&data), WebPDemuxDelete);
+  if (!demux || !(WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS) & ICCP_FLAG)) return {};
+  WebPChunkIterator chunk;
+  std::string out;
+  if (WebPDemuxGetChunk(demux.get(), "ICCP", 1, &chunk)) {
+    out.assign(reinterpret_cast<const char*>(chunk.chunk.bytes), chunk.chunk.size);
+    WebPDemuxReleaseChunkIterator(&chunk);
+  }
+  return out;
+}
+
 Result<Picture> decode_webp(std::string_view bytes, int box) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   WebPBitstreamFeatures f{};
-  if (WebPGetFeatures(data, bytes.size(), &f) != VP8_STATUS_OK) return fail("WebP: unreadable header");
+  if (WebPGetFeatures(data, bytes.size(), &f) != VP8_STATUS_OK) return unreadable("WebP", "unreadable header");
   if (!within_limit(f.width, f.height)) return std::unexpected(too_many_pixels(f.width, f.height));
-  if (f.has_animation) return fail("WebP: animated pictures are not taken");
+  if (f.has_animation) return fail("WebP: animated pictures are not taken", std::string(kAnimated));
   const Size out = fitted_size(f.width, f.height, box);
   // libwebp scales as it decodes, as the JPEG path does with its DCT scale:
   // to twice the output, which the box average then halves, so a large
@@ -416,14 +555,17 @@ Result<Picture> decode_webp(std::string_view bytes, int box) {
   config.output.u.RGBA.size = rgba.size();
   const VP8StatusCode status = WebPDecode(data, bytes.size(), &config);
   WebPFreeDecBuffer(&config.output);
-  if (status != VP8_STATUS_OK) return fail("WebP: the picture cannot be decoded");
+  if (status == VP8_STATUS_NOT_ENOUGH_DATA) return cut_short("WebP");
+  if (status != VP8_STATUS_OK) return unreadable("WebP", "the picture cannot be decoded");
   Shrinker shrink(w, h, out.width, out.height);
   std::vector<std::uint8_t> rgb(static_cast<size_t>(w) * 3);
   for (int y = 0; y < h; ++y) {
     flatten(rgba.data() + stride * static_cast<size_t>(y), rgb.data(), w);
     shrink.add(rgb.data());
   }
-  return shrink.take();
+  Picture p = shrink.take();
+  to_srgb(p, webp_profile(bytes));
+  return p;
 }
 
 // ---- JPEG out ----
@@ -487,6 +629,15 @@ std::string sniff_content_type(std::string_view bytes) {
   if (starts(bytes, "%PDF-")) return "application/pdf";
   if (starts(bytes, "GIF87a") || starts(bytes, "GIF89a")) return "image/gif";
   if (starts(bytes, "BM")) return "image/bmp";
+  if (starts(bytes, std::string_view("II*\0", 4)) || starts(bytes, std::string_view("MM\0*", 4))) return "image/tiff";
+  // ISO media files ("ftyp" box): phones' HEIC photographs and AVIF.
+  if (bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp") {
+    const std::string_view brand = bytes.substr(8, 4);
+    if (brand == "avif" || brand == "avis") return "image/avif";
+    if (brand == "heic" || brand == "heix" || brand == "hevc" || brand == "heim" || brand == "heis" || brand == "mif1" ||
+        brand == "msf1")
+      return "image/heic";
+  }
   if (starts(bytes, std::string_view("\0\0\1\0", 4))) return "image/x-icon";
   if (starts(bytes, "\xFE\xFF") || starts(bytes, "\xFF\xFE") || starts(bytes, "\xEF\xBB\xBF"))
     return "text/plain; charset=utf-8";
@@ -510,7 +661,7 @@ Result<Picture> decode_fitted(std::string_view bytes, int box) {
     case Format::Webp: return decode_webp(bytes, box);
     case Format::Unknown: break;
   }
-  return failf("its bytes are {}", sniff_content_type(bytes));
+  return fail(fmt::format("its bytes are {}", sniff_content_type(bytes)), std::string(kNotPicture));
 }
 
 Result<std::string> encode_jpeg(const Picture& picture, int quality) {

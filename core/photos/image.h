@@ -22,7 +22,8 @@ Format image_format(std::string_view bytes);
 
 // The content type the WHATWG sniffing rules give the first 512 bytes, for
 // the kinds a picture link may bring back: "image/jpeg", "image/png",
-// "image/webp", "image/gif", "image/bmp", "image/x-icon",
+// "image/webp", "image/gif", "image/bmp", "image/x-icon", and beyond those
+// rules "image/tiff", "image/heic" and "image/avif",
 // "text/html; charset=utf-8", "text/xml; charset=utf-8", "application/pdf",
 // "text/plain; charset=utf-8" or "application/octet-stream".
 std::string sniff_content_type(std::string_view bytes);
@@ -37,11 +38,21 @@ struct Picture {
 // More declared pixels than this are refused before decoding.
 inline constexpr std::int64_t kMaxPixels = 50'000'000;
 
+// The kinds of a refused picture (its English text is for the log).
+inline constexpr std::string_view kTooManyPixels = "too_many_pixels";
+inline constexpr std::string_view kNotPicture = "not_a_picture";  // not JPEG, PNG or WebP by its bytes
+inline constexpr std::string_view kAnimated = "animated";
+inline constexpr std::string_view kCutShort = "cut_short";
+inline constexpr std::string_view kUnreadable = "unreadable";
+
 // Decodes a JPEG, PNG or WebP and shrinks it to fit box × box by box
 // averaging (the longer side becomes box; smaller pictures keep their size),
 // transparent areas white. A JPEG's EXIF orientation is applied. JPEGs are
 // decoded at a reduced DCT scale when that still leaves at least twice the
-// output size. Errors are plain English texts without a module prefix.
+// output size. An embedded ICC profile (RGB or grey) is converted to sRGB
+// with Little CMS. A JPEG that lacks only its final EOI marker is taken when
+// every pixel was decoded. Errors are plain English texts without a module
+// prefix, with one of the kinds above.
 Result<Picture> decode_fitted(std::string_view bytes, int box);
 
 // The output size for a w × h picture fitted into box × box.

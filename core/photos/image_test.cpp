@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "core/platform/platform.h"
 
@@ -133,6 +137,175 @@ TEST(ImageTest, ExifOrientationIsApplied) {
   }
 }
 
+std::string without_eoi(const std::string& jpeg) {
+  EXPECT_TRUE(jpeg.ends_with("\xFF\xD9"));
+  return jpeg.substr(0, jpeg.size() - 2);
+}
+
+TEST(ImageTest, AJpegLackingOnlyItsEndMarkerIsTakenWhole) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"baseline", testing::jpeg(quadrants(300, 200))},
+      {"baseline at a reduced scale", testing::jpeg(quadrants(4000, 3000))},
+      {"progressive", testing::jpeg(quadrants(1600, 1200), 0, true)},
+      {"turned by EXIF", testing::jpeg(quadrants(1600, 800), 6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = decode_fitted(c.bytes, 720);
+    ASSERT_TRUE(whole) << whole.error().message;
+    auto p = decode_fitted(without_eoi(c.bytes), 720);
+    ASSERT_TRUE(p) << p.error().message;
+    EXPECT_EQ(p->width, whole->width);
+    EXPECT_EQ(p->height, whole->height);
+    EXPECT_TRUE(p->rgb == whole->rgb) << "the pixels differ from the whole file's";
+  }
+}
+
+TEST(ImageTest, AJpegThatLostPixelsIsStillCutShort) {
+  const std::string baseline = testing::jpeg(quadrants(300, 200));
+  const std::string progressive = testing::jpeg(quadrants(1600, 1200), 0, true);
+  const auto last_scan = progressive.rfind("\xFF\xDA");
+  ASSERT_NE(last_scan, std::string::npos);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"baseline cut in its headers", baseline.substr(0, 300)},
+      {"baseline cut in half", baseline.substr(0, baseline.size() / 2)},
+      {"baseline without its last bytes", baseline.substr(0, baseline.size() - 16)},
+      {"progressive cut in half", progressive.substr(0, progressive.size() / 2)},
+      // Every line decodes, but without the last refinement.
+      {"progressive cut before its last scan", progressive.substr(0, last_scan)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = decode_fitted(c.bytes, 720);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message, "JPEG: the file is cut short");
+    EXPECT_TRUE(p.error().is(kCutShort));
+  }
+}
+
+TEST(ImageTest, AJpegOfEndlessScansIsRefused) {
+  // The last scan of a progressive file repeated: libjpeg would decode each.
+  const std::string j = testing::jpeg(quadrants(64, 64), 0, true);
+  const auto last_scan = j.rfind("\xFF\xDA");
+  const std::string scan = j.substr(last_scan, j.size() - 2 - last_scan);
+  std::string endless = j.substr(0, j.size() - 2);
+  for (int i = 0; i < 600; ++i) endless += scan;
+  endless += "\xFF\xD9";
+  auto p = decode_fitted(endless, 720);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, "JPEG: more than 500 scans");
+}
+
+// What a colour-managed viewer shows for a colour of a wide-gamut space: its
+// linear light through the space's published RGB to XYZ matrix (D65), then
+// XYZ to linear sRGB, then the sRGB curve.
+struct Space {
+  double to_xyz[3][3];
+  double gamma;  // 0: the sRGB curve
+};
+constexpr Space kAdobeRgb{{{0.5767309, 0.1855540, 0.1881852}, {0.2973769, 0.6273491, 0.0752741}, {0.0270343, 0.0706872, 0.9911085}},
+                          563.0 / 256.0};
+constexpr Space kDisplayP3{{{0.4865709, 0.2656677, 0.1982173}, {0.2289746, 0.6917385, 0.0792869}, {0.0, 0.0451134, 1.0439444}},
+                           0};
+
+double srgb_to_linear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+double linear_to_srgb(double v) { return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055; }
+
+RGBA in_srgb(const Space& space, RGBA c) {
+  constexpr double kFromXyz[3][3] = {
+      {3.2404542, -1.5371385, -0.4985314}, {-0.9692660, 1.8760108, 0.0415560}, {0.0556434, -0.2040259, 1.0572252}};
+  const double src[3] = {c.r / 255.0, c.g / 255.0, c.b / 255.0};
+  double lin[3], xyz[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) lin[i] = space.gamma ? std::pow(src[i], space.gamma) : srgb_to_linear(src[i]);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) xyz[i] += space.to_xyz[i][j] * lin[j];
+  std::uint8_t out[3];
+  for (int i = 0; i < 3; ++i) {
+    double v = 0;
+    for (int j = 0; j < 3; ++j) v += kFromXyz[i][j] * xyz[j];
+    out[i] = static_cast<std::uint8_t>(std::lround(std::clamp(linear_to_srgb(std::clamp(v, 0.0, 1.0)), 0.0, 1.0) * 255));
+  }
+  return {out[0], out[1], out[2]};
+}
+
+// Four flat patches of 32 × 32, as testdata/icc/make.sh paints them.
+constexpr RGBA kPatches[4] = {{200, 60, 40}, {60, 160, 90}, {50, 80, 200}, {128, 128, 128}};
+
+Pixels patches() {
+  return {64, 64, [](int x, int y) { return kPatches[(y < 32 ? 0 : 2) + (x < 32 ? 0 : 1)]; }};
+}
+
+TEST(ImageTest, EmbeddedColourProfilesAreConvertedToSrgb) {
+  auto file = [](const char* name) {
+    auto bytes = platform::read_file(std::filesystem::path(RILO_PHOTOS_TESTDATA) / "icc" / name);
+    EXPECT_TRUE(bytes) << name;
+    return bytes ? *bytes : std::string();
+  };
+  const std::string p3 = testing::display_p3_profile();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const Space& space;
+  };
+  const Case cases[] = {
+      {"Adobe RGB JPEG (cjpeg, exiftool)", file("adobe-rgb.jpg"), kAdobeRgb},
+      {"Adobe RGB PNG (ImageMagick)", file("adobe-rgb.png"), kAdobeRgb},
+      {"Adobe RGB WebP (cwebp)", file("adobe-rgb.webp"), kAdobeRgb},
+      {"Display P3 JPEG", testing::jpeg_with_profile(patches(), p3), kDisplayP3},
+      {"Display P3 PNG", testing::png_with_profile(patches(), p3), kDisplayP3},
+      {"Display P3 WebP", testing::webp_with_profile(patches(), p3), kDisplayP3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = decode_fitted(c.bytes, 720);
+    ASSERT_TRUE(p) << p.error().message;
+    ASSERT_EQ(p->width, 64);
+    int moved = 0;
+    for (int i = 0; i < 4; ++i) {
+      const RGBA want = in_srgb(c.space, kPatches[i]);
+      const RGBA got = at(*p, i % 2 ? 48 : 16, i < 2 ? 16 : 48);
+      EXPECT_TRUE(near(got, want, 3)) << "patch " << i << " is " << int(got.r) << "," << int(got.g) << ","
+                                      << int(got.b) << ", not " << int(want.r) << "," << int(want.g) << ","
+                                      << int(want.b);
+      if (!near(kPatches[i], want, 10)) ++moved;
+    }
+    EXPECT_GE(moved, 2) << "the patches are too close to sRGB to show the conversion";
+  }
+}
+
+// A price list's photographs are decoded by four workers at once; they
+// share the kept transform of a profile.
+TEST(ImageTest, PicturesWithProfilesDecodeSideBySide) {
+  const std::string p3 = testing::jpeg_with_profile(patches(), testing::display_p3_profile());
+  const std::string other = testing::png_with_profile(patches(), testing::display_p3_profile());
+  const RGBA want = in_srgb(kDisplayP3, kPatches[1]);
+  std::vector<std::jthread> workers;
+  std::atomic<int> right{0};
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 5; ++i) {
+        auto p = decode_fitted(w % 2 ? p3 : other, 720);
+        if (p && near(at(*p, 48, 16), want, 3)) ++right;
+      }
+    });
+  workers.clear();
+  EXPECT_EQ(right.load(), 20);
+}
+
+TEST(ImageTest, AProfileThatCannotBeReadLeavesTheColours) {
+  auto p = decode_fitted(testing::jpeg_with_profile(patches(), std::string(600, 'x')), 720);
+  ASSERT_TRUE(p) << p.error().message;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(near(at(*p, i % 2 ? 48 : 16, i < 2 ? 16 : 48), kPatches[i], 3)) << i;
+}
+
 TEST(ImageTest, PicturesDeclaringTooManyPixelsAreRefusedBeforeDecoding) {
   struct Case {
     const char* name;
@@ -240,7 +413,9 @@ TEST(ImageTest, KeptFuzzInputsDecodeOrFail) {
     auto bytes = platform::read_file(entry.path());
     ASSERT_TRUE(bytes);
     auto p = decode_fitted(*bytes, 720);
-    if (p) EXPECT_LE(std::max(p->width, p->height), 720);
+    if (p) {
+      EXPECT_LE(std::max(p->width, p->height), 720);
+    }
   }
 }
 

@@ -29,11 +29,13 @@ std::string_view sku_of(std::string_view name) {
 }  // namespace
 
 Result<void> validSKU(std::string_view sku) {
-  if (sku.empty()) return fail("photos: no article code given");
-  if (sku.size() > 64) return fail("photos: article code is too long");
+  if (sku.empty()) return fail("photos: no article code given", std::string(kBadCode));
+  if (sku.size() > 64) return fail("photos: article code is too long", std::string(kBadCode));
   for (char c : sku) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return failf("photos: article code {} may only contain letters, digits, - and _", quote(sku));
+    if (!ok)
+      return fail(fmt::format("photos: article code {} may only contain letters, digits, - and _", quote(sku)),
+                  std::string(kBadCode));
   }
   return {};
 }
@@ -95,22 +97,84 @@ void Store::set_version(std::string_view sku, const fs::path& file) {
 }
 
 Result<std::string> prepare(std::string_view bytes) {
-  if (bytes.size() > kMaxBytes) return failf("photos: the image is larger than {} MB", kMaxBytes >> 20);
-  if (bytes.empty()) return fail("photos: the upload is empty");
+  if (bytes.size() > kMaxBytes)
+    return fail(fmt::format("photos: the image is larger than {} MB", kMaxBytes >> 20), std::string(kTooLarge));
+  if (bytes.empty()) return fail("photos: the upload is empty", std::string(kEmpty));
   auto picture = decode_fitted(bytes, kBox);
   if (!picture) {
-    if (picture.error().is("too_many_pixels")) return fail_wrap(picture.error(), "photos");
-    return fail_wrap(picture.error(), "photos: this file is not a JPEG, PNG or WebP image");
+    if (picture.error().is(kNotPicture)) return fail_wrap(picture.error(), "photos: this file is not a JPEG, PNG or WebP image");
+    return fail_wrap(picture.error(), "photos");
   }
   auto jpeg = encode_jpeg(*picture, kQuality);
   if (!jpeg) return fail_wrap(jpeg.error(), "photos: encoding");
   return jpeg;
 }
 
+namespace {
+
+// The format a decoder's text names ("JPEG: …").
+std::string_view format_named(std::string_view message) {
+  for (std::string_view f : {"JPEG", "PNG", "WebP"})
+    if (message.find(std::string(f) + ": ") != std::string_view::npos) return f;
+  return "с фотографией";
+}
+
+// What staff call a file of the content type the sniffing rules gave it;
+// empty when it is nothing they would know.
+std::string_view kind_of_file(std::string_view message) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"image/gif", "картинка GIF"},       {"image/bmp", "картинка BMP"},   {"image/tiff", "снимок TIFF"},
+      {"image/heic", "снимок HEIC"},       {"image/avif", "картинка AVIF"}, {"image/x-icon", "значок ICO"},
+      {"application/pdf", "документ PDF"}, {"text/html", "веб-страница"},   {"text/xml", "файл XML (например, SVG)"},
+      {"text/plain", "текстовый файл"},
+  };
+  constexpr std::string_view kBytes = "its bytes are ";
+  const auto at = message.rfind(kBytes);
+  if (at == std::string_view::npos) return {};
+  const std::string_view type = message.substr(at + kBytes.size());
+  for (const auto& [prefix, name] : kNames)
+    if (type.starts_with(prefix)) return name;
+  return {};
+}
+
+// "30000 × 30000" of "… declares 30000 × 30000 pixels, …".
+std::string_view declared_size(std::string_view message) {
+  constexpr std::string_view kFrom = "declares ", kTo = " pixels";
+  const auto from = message.find(kFrom);
+  if (from == std::string_view::npos) return {};
+  const auto to = message.find(kTo, from);
+  if (to == std::string_view::npos) return {};
+  return message.substr(from + kFrom.size(), to - from - kFrom.size());
+}
+
+}  // namespace
+
+std::string staff_reason(const Error& err) {
+  constexpr std::string_view kTaken = "принимаются фотографии JPEG, PNG и WebP";
+  const std::string_view m = err.message;
+  if (err.is(kTooLarge)) return fmt::format("файл больше {} МБ — уменьшите снимок и загрузите его снова", kMaxBytes >> 20);
+  if (err.is(kEmpty)) return "файл пустой — выберите снимок ещё раз";
+  if (err.is(kBadCode)) return "код товара для фотографии — от 1 до 64 латинских букв, цифр, «-» и «_»";
+  if (err.is(kTooManyPixels)) {
+    const auto size = declared_size(m);
+    return fmt::format("снимок {}больше {} мегапикселей — уменьшите его и загрузите снова",
+                       size.empty() ? "" : fmt::format("в {} точек ", size), kMaxPixels / 1'000'000);
+  }
+  if (err.is(kAnimated)) return fmt::format("анимированные картинки не принимаются — {}", kTaken);
+  if (err.is(kNotPicture)) {
+    const auto kind = kind_of_file(m);
+    if (kind.empty()) return fmt::format("это не фотография — {}", kTaken);
+    return fmt::format("это {}, а {}; сохраните снимок в одном из этих форматов", kind, kTaken);
+  }
+  if (err.is(kCutShort))
+    return fmt::format("файл {} неполный — похоже, он оборван при скачивании; загрузите его снова", format_named(m));
+  return fmt::format("файл {} повреждён и не читается — сохраните снимок заново", format_named(m));
+}
+
 Result<void> Store::Save(std::string_view sku, std::string_view bytes) {
-  if (auto r = validSKU(sku); !r) return r;
+  if (auto r = validSKU(sku); !r) return std::unexpected(Error{staff_reason(r.error()), r.error().kind});
   auto jpeg = prepare(bytes);
-  if (!jpeg) return std::unexpected(jpeg.error());
+  if (!jpeg) return std::unexpected(Error{staff_reason(jpeg.error()), jpeg.error().kind});
   return Put(sku, *jpeg);
 }
 

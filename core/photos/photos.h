@@ -26,8 +26,13 @@ inline constexpr std::size_t kMaxBytes = 12u << 20;
 // The shop's logo is kept like an article's photograph under this name.
 inline constexpr std::string_view kLogo = "store-logo";
 
+// Kinds of refusal beside those of decode_fitted (image.h).
+inline constexpr std::string_view kTooLarge = "too_large";
+inline constexpr std::string_view kEmpty = "empty";
+inline constexpr std::string_view kBadCode = "bad_code";
+
 // An article code usable as a file name: 1 to 64 ASCII letters, digits,
-// "-" and "_".
+// "-" and "_". Errors are of kind kBadCode.
 Result<void> validSKU(std::string_view sku);
 
 // The path of an article's photograph relative to the data directory, as
@@ -35,8 +40,13 @@ Result<void> validSKU(std::string_view sku);
 std::string record_path(std::string_view sku);
 
 // The photograph a picture becomes: decoded, shrunk and encoded as the
-// store keeps it, ready for Put.
+// store keeps it, ready for Put. Errors are English texts for the log,
+// with the kind of the refusal.
 Result<std::string> prepare(std::string_view bytes);
+
+// What staff are told, in Russian, about a picture that validSKU, prepare
+// or decode_fitted refused: what is wrong and what to do about it.
+std::string staff_reason(const Error& err);
 
 class Store {
  public:
@@ -49,7 +59,9 @@ class Store {
   // The article's link, or "" when it has no photograph.
   std::string URL(std::string_view sku) const;
   bool has(std::string_view sku) const;
-  // Decodes, shrinks and stores the picture as the article's photograph.
+  // Decodes, shrinks and stores the picture as the article's photograph. A
+  // refused picture's error is staff_reason's Russian text, with its kind
+  // (the photographs of a price list report it to staff as it is).
   Result<void> Save(std::string_view sku, std::string_view bytes);
   // Stores a photograph made by prepare().
   Result<void> Put(std::string_view sku, std::string_view jpeg);

@@ -35,6 +35,58 @@ class StoreTest : public ::testing::Test {
   const std::string picture_ = testing::jpeg(testing::solid(1440, 960, {200, 10, 10}));
 };
 
+// Each refusal: the English text for the log, the Russian one staff read.
+TEST(StaffReasonTest, RefusedPicturesAreExplainedInRussian) {
+  const std::string jpeg = testing::jpeg(testing::solid(300, 200, {200, 10, 10}));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* log;
+    const char* staff;
+  };
+  const Case cases[] = {
+      {"gif", "GIF89a\x01\x00\x01\x00\x80\x00\x00", "photos: this file is not a JPEG, PNG or WebP image: its bytes are image/gif",
+       "это картинка GIF, а принимаются фотографии JPEG, PNG и WebP; сохраните снимок в одном из этих форматов"},
+      {"bmp", "BM\x36\x00\x00\x00\x00\x00", "photos: this file is not a JPEG, PNG or WebP image: its bytes are image/bmp",
+       "это картинка BMP, а принимаются фотографии JPEG, PNG и WebP; сохраните снимок в одном из этих форматов"},
+      {"tiff", std::string("II*\0\x08\0\0\0\0\0", 10),
+       "photos: this file is not a JPEG, PNG or WebP image: its bytes are image/tiff",
+       "это снимок TIFF, а принимаются фотографии JPEG, PNG и WebP; сохраните снимок в одном из этих форматов"},
+      {"heic", std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24),
+       "photos: this file is not a JPEG, PNG or WebP image: its bytes are image/heic",
+       "это снимок HEIC, а принимаются фотографии JPEG, PNG и WebP; сохраните снимок в одном из этих форматов"},
+      {"web page", "<html><body>", "photos: this file is not a JPEG, PNG or WebP image: its bytes are text/html; charset=utf-8",
+       "это веб-страница, а принимаются фотографии JPEG, PNG и WebP; сохраните снимок в одном из этих форматов"},
+      {"unknown bytes", std::string("\x01\x02\x03\x04", 4),
+       "photos: this file is not a JPEG, PNG or WebP image: its bytes are application/octet-stream",
+       "это не фотография — принимаются фотографии JPEG, PNG и WebP"},
+      {"animated webp", testing::animated_webp(16, 16), "photos: WebP: animated pictures are not taken",
+       "анимированные картинки не принимаются — принимаются фотографии JPEG, PNG и WebP"},
+      {"over 50 megapixels", testing::png_declaring(30000, 30000),
+       "photos: the picture declares 30000 × 30000 pixels, more than the 50 million that are decoded",
+       "снимок в 30000 × 30000 точек больше 50 мегапикселей — уменьшите его и загрузите снова"},
+      {"cut short", jpeg.substr(0, jpeg.size() / 2), "photos: JPEG: the file is cut short",
+       "файл JPEG неполный — похоже, он оборван при скачивании; загрузите его снова"},
+      {"broken", testing::jpeg_declaring(0, 0), "photos: JPEG: Empty JPEG image (DNL not supported)",
+       "файл JPEG повреждён и не читается — сохраните снимок заново"},
+      {"empty", "", "photos: the upload is empty", "файл пустой — выберите снимок ещё раз"},
+      {"12 MiB and a byte", std::string(kMaxBytes + 1, 'x'), "photos: the image is larger than 12 MB",
+       "файл больше 12 МБ — уменьшите снимок и загрузите его снова"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = prepare(c.bytes);
+    ASSERT_FALSE(r);
+    if (c.log) {
+      EXPECT_EQ(r.error().message, c.log);
+    }
+    EXPECT_EQ(staff_reason(r.error()), c.staff);
+  }
+  auto code = validSKU("а-1");
+  ASSERT_FALSE(code);
+  EXPECT_EQ(staff_reason(code.error()), "код товара для фотографии — от 1 до 64 латинских букв, цифр, «-» и «_»");
+}
+
 TEST_F(StoreTest, ArticleCodesMustBeUsableFileNames) {
   const std::pair<std::string, const char*> cases[] = {
       {"", "photos: no article code given"},
@@ -44,9 +96,12 @@ TEST_F(StoreTest, ArticleCodesMustBeUsableFileNames) {
       {"../x", "photos: article code \"../x\" may only contain letters, digits, - and _"},
   };
   for (const auto& [sku, message] : cases) {
+    auto valid = validSKU(sku);
+    ASSERT_FALSE(valid) << sku;
+    EXPECT_EQ(valid.error().message, message);
     auto r = store_->Save(sku, picture_);
     ASSERT_FALSE(r) << sku;
-    EXPECT_EQ(r.error().message, message);
+    EXPECT_EQ(r.error().message, "код товара для фотографии — от 1 до 64 латинских букв, цифр, «-» и «_»");
   }
   for (const std::string& ok : std::vector<std::string>{"A", "store-logo", "sku_1-B", std::string(64, 'z')}) EXPECT_TRUE(validSKU(ok)) << ok;
 }
@@ -89,9 +144,14 @@ TEST_F(StoreTest, UploadsAreBoundedAndMustBePictures) {
        "photos: the picture declares 30000 × 30000 pixels, more than the 50 million that are decoded"},
   };
   for (const auto& c : cases) {
+    auto prepared = prepare(c.bytes);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().message, c.message);
+    // What a price list's photo links report to staff.
     auto r = store_->Save("B", c.bytes);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().message, staff_reason(prepared.error()));
+    EXPECT_TRUE(r.error().is(prepared.error().kind));
   }
   EXPECT_EQ(store_->URL("B"), "");
   EXPECT_FALSE(fs::exists(dir_ / "B.jpg"));

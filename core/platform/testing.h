@@ -2,6 +2,9 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <stdexcept>
@@ -27,5 +30,23 @@ struct TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 };
+
+// A command run by the shell: its exit status and what it printed on
+// standard output.
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+inline Ran run(const std::string& command) {
+  Ran ran;
+  std::FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return ran;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) ran.out.append(buf, n);
+  const int status = ::pclose(p);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
 
 }  // namespace rilo::platform::testing

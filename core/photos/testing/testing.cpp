@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <jpeglib.h>
 // clang-format on
+#include <lcms2.h>
 #include <png.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -39,7 +41,7 @@ std::string exif_block(int orientation) {
 }
 
 std::string compress(J_COLOR_SPACE space, int components, int w, int h, const std::vector<std::uint8_t>& data,
-                     const std::string& app1, bool progressive) {
+                     const std::string& app1, bool progressive, std::string_view icc = {}) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -54,7 +56,13 @@ std::string compress(J_COLOR_SPACE space, int components, int w, int h, const st
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 95, TRUE);
   if (progressive) jpeg_simple_progression(&c);
+  if (!icc.empty()) {  // full chroma, so that flat patches keep their colour
+    c.comp_info[0].h_samp_factor = 1;
+    c.comp_info[0].v_samp_factor = 1;
+  }
   jpeg_start_compress(&c, TRUE);
+  if (!icc.empty())
+    jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(icc.data()), static_cast<unsigned>(icc.size()));
   if (!app1.empty())
     jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(app1.data()), static_cast<unsigned>(app1.size()));
   const size_t stride = static_cast<size_t>(w) * components;
@@ -94,13 +102,19 @@ std::string jpeg(const Pixels& p, int orientation, bool progressive) {
   return compress(JCS_RGB, 3, p.width, p.height, rows(p, 3), orientation ? exif_block(orientation) : "", progressive);
 }
 
+std::string jpeg_with_profile(const Pixels& p, std::string_view icc) {
+  return compress(JCS_RGB, 3, p.width, p.height, rows(p, 3), "", false, icc);
+}
+
 std::string cmyk_jpeg(int w, int h, std::uint8_t c, std::uint8_t m, std::uint8_t y, std::uint8_t k) {
   std::vector<std::uint8_t> data;
   for (int i = 0; i < w * h; ++i) data.insert(data.end(), {c, m, y, k});
   return compress(JCS_CMYK, 4, w, h, data, "", false);
 }
 
-std::string png(const Pixels& p, bool interlaced) {
+std::string png(const Pixels& p, bool interlaced) { return png_with_profile(p, {}, interlaced); }
+
+std::string png_with_profile(const Pixels& p, std::string_view icc, bool interlaced) {
   std::string out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -109,6 +123,9 @@ std::string png(const Pixels& p, bool interlaced) {
   png_set_IHDR(png, info, static_cast<png_uint_32>(p.width), static_cast<png_uint_32>(p.height), 8,
                PNG_COLOR_TYPE_RGB_ALPHA, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!icc.empty())
+    png_set_iCCP(png, info, "profile", PNG_COMPRESSION_TYPE_BASE, reinterpret_cast<png_const_bytep>(icc.data()),
+                 static_cast<png_uint_32>(icc.size()));
   png_write_info(png, info);
   auto data = rows(p, 4);
   std::vector<png_bytep> pointers;
@@ -127,6 +144,66 @@ std::string webp(const Pixels& p, bool lossless) {
   std::string s(reinterpret_cast<const char*>(out), n);
   WebPFree(out);
   return s;
+}
+
+std::string webp_with_profile(const Pixels& p, std::string_view icc) {
+  const std::string image = webp(p, true);
+  WebPMux* mux = WebPMuxNew();
+  const WebPData bitstream{reinterpret_cast<const std::uint8_t*>(image.data()), image.size()};
+  const WebPData profile{reinterpret_cast<const std::uint8_t*>(icc.data()), icc.size()};
+  WebPData assembled{};
+  const bool ok = WebPMuxSetImage(mux, &bitstream, 1) == WEBP_MUX_OK && WebPMuxSetChunk(mux, "ICCP", &profile, 1) == WEBP_MUX_OK &&
+                  WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK;
+  WebPMuxDelete(mux);
+  if (!ok) throw std::runtime_error("webp muxing failed");
+  std::string out(reinterpret_cast<const char*>(assembled.bytes), assembled.size);
+  WebPDataClear(&assembled);
+  return out;
+}
+
+std::string animated_webp(int w, int h) {
+  WebPAnimEncoderOptions options;
+  WebPAnimEncoderOptionsInit(&options);
+  WebPAnimEncoder* enc = WebPAnimEncoderNew(w, h, &options);
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.lossless = 1;
+  bool ok = enc != nullptr;
+  for (int frame = 0; ok && frame < 2; ++frame) {
+    WebPPicture pic;
+    WebPPictureInit(&pic);
+    pic.width = w;
+    pic.height = h;
+    pic.use_argb = 1;
+    ok = WebPPictureAlloc(&pic);
+    for (int i = 0; ok && i < w * h; ++i) pic.argb[i] = frame ? 0xFF0000FFu : 0xFFFF0000u;
+    ok = ok && WebPAnimEncoderAdd(enc, &pic, frame * 100, &config);
+    WebPPictureFree(&pic);
+  }
+  WebPData data{};
+  ok = ok && WebPAnimEncoderAdd(enc, nullptr, 200, nullptr) && WebPAnimEncoderAssemble(enc, &data);
+  WebPAnimEncoderDelete(enc);
+  if (!ok) throw std::runtime_error("animated webp writing failed");
+  std::string out(reinterpret_cast<const char*>(data.bytes), data.size);
+  WebPDataClear(&data);
+  return out;
+}
+
+std::string display_p3_profile() {
+  // Display P3: DCI-P3 primaries, the D65 white and the sRGB tone curve.
+  const cmsCIExyY white{0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+  const cmsFloat64Number srgb_curve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgb_curve);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(curve);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  std::string out(size, '\0');
+  cmsSaveProfileToMem(profile, out.data(), &size);
+  cmsCloseProfile(profile);
+  return out;
 }
 
 std::string png_declaring(std::uint32_t w, std::uint32_t h) {

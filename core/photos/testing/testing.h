@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace rilo::photos::testing {
 
@@ -30,6 +31,16 @@ std::string jpeg(const Pixels& p, int orientation = 0, bool progressive = false)
 std::string cmyk_jpeg(int w, int h, std::uint8_t c, std::uint8_t m, std::uint8_t y, std::uint8_t k);
 std::string png(const Pixels& p, bool interlaced = false);
 std::string webp(const Pixels& p, bool lossless);
+
+// The same with an embedded ICC profile (the JPEG without chroma
+// subsampling, the WebP lossless).
+std::string jpeg_with_profile(const Pixels& p, std::string_view icc);
+std::string png_with_profile(const Pixels& p, std::string_view icc, bool interlaced = false);
+std::string webp_with_profile(const Pixels& p, std::string_view icc);
+// Two frames, red then blue.
+std::string animated_webp(int w, int h);
+// A Display P3 profile as phones embed it, made by Little CMS.
+std::string display_p3_profile();
 
 // Valid headers declaring w × h pixels, followed by a little image data.
 std::string png_declaring(std::uint32_t w, std::uint32_t h);

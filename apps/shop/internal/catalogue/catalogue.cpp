@@ -157,10 +157,10 @@ Result<SavedArticle> Service::save_article(products::Product product, std::strin
   std::string jpeg;
   if (!photo.empty()) {
     if (!photos_) return fail("локальное хранилище фотографий не настроено", std::string(kNoPhotos));
-    if (auto valid = photos::validSKU(product.SKU); !valid) return std::unexpected(kinded(valid.error(), kBadPhoto));
+    if (auto valid = photos::validSKU(product.SKU); !valid) return std::unexpected(photo_refused(product.SKU, valid.error()));
     // Decoded before the transaction: a large picture takes a while.
     auto prepared = photos::prepare(photo);
-    if (!prepared) return std::unexpected(kinded(prepared.error(), kBadPhoto));
+    if (!prepared) return std::unexpected(photo_refused(product.SKU, prepared.error()));
     jpeg = std::move(*prepared);
   }
   auto with_photo = [&](store::Tx& tx) -> Result<void> {
@@ -228,12 +228,18 @@ Result<Wiped> Service::wipe() {
   return out;
 }
 
+// The log keeps the English reason; staff are told in Russian.
+Error Service::photo_refused(std::string_view sku, const Error& err) {
+  log_.warn("a photograph was refused", {{"sku", log::clip(sku)}, {"err", err}});
+  return Error{photos::staff_reason(err), std::string(kBadPhoto)};
+}
+
 Result<std::string> Service::save_photo(std::string_view sku, std::string_view bytes) {
   if (!photos_) return fail("хранилище фотографий не настроено", std::string(kNoPhotos));
   if (sku.empty()) return fail("не указан товар", std::string(kUnknown));
-  if (auto valid = photos::validSKU(sku); !valid) return std::unexpected(kinded(valid.error(), kBadPhoto));
+  if (auto valid = photos::validSKU(sku); !valid) return std::unexpected(photo_refused(sku, valid.error()));
   auto jpeg = photos::prepare(bytes);
-  if (!jpeg) return std::unexpected(kinded(jpeg.error(), kBadPhoto));
+  if (!jpeg) return std::unexpected(photo_refused(sku, jpeg.error()));
   auto stored = db_.transact([&](store::Tx& tx) -> Result<void> {
     if (sku != photos::kLogo) {
       auto there = store::article_exists(tx, sku);

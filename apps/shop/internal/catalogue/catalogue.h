@@ -152,6 +152,8 @@ class Service {
  private:
   class Sheets;
 
+  Error photo_refused(std::string_view sku, const Error& err);
+
   store::DB& db_;
   log::Logger& log_;
   const Clock& clock_;

@@ -90,7 +90,7 @@ TEST_F(CatalogueServiceTest, SaveArticleRefusals) {
       {"a staff badge", [](Product& p) { p.Barcodes = {"2000000000015"}; }, "", kInvalid, "сотруднику"},
       {"no price", [](Product& p) { p.Price = ""; }, "", kInvalid, "price"},
       {"an unknown category", [](Product& p) { p.Categories = {"nonesuch"}; }, "", kInvalid, "nonesuch"},
-      {"not a picture", [](Product&) {}, "not a picture", kBadPhoto, "JPEG, PNG or WebP"},
+      {"not a picture", [](Product&) {}, "not a picture", kBadPhoto, "это текстовый файл, а принимаются фотографии JPEG, PNG и WebP"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

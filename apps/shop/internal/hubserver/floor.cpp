@@ -273,6 +273,9 @@ void Floor::receiptAPI(Request& req, Response& res) {
 void Floor::exportSales(Request& req, Response& res) {
   const auto* zone = store::location(ctx_.db);
   const auto today = local_day(zone, ctx_.clock.now());
+  const std::string format(text::trim_space(req.query("format")));
+  if (!format.empty() && format != "csv" && format != "xlsx")
+    return write_error(res, 422, "bad_format", "format: выгрузка бывает csv или xlsx");
   auto first = query_day(req, "from", today);
   if (!first) return write_error(res, 422, "bad_date", "from: нужна дата вида 2026-08-20");
   auto last = query_day(req, "to", *first);
@@ -285,13 +288,26 @@ void Floor::exportSales(Request& req, Response& res) {
   lines.reserve(rows->size());
   for (auto& r : *rows)
     lines.push_back({std::move(r.sku), std::move(r.barcode), std::move(r.name), r.price, r.qty, r.total});
+  const bool workbook = format == "xlsx";
+  if (workbook) {
+    auto file = floor::export_xlsx(lines, std::chrono::system_clock::to_time_t(ctx_.clock.now()));
+    if (!file) {
+      ctx_.log.error("a sales workbook could not be written", {{"err", file.error()}});
+      return write_error(res, 500, "export_failed", "не удалось собрать файл выгрузки");
+    }
+    res.body = std::move(*file);
+    res.set_header("Content-Type", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  } else {
+    res.body = floor::export_csv(lines);
+    res.set_header("Content-Type", "text/csv; charset=utf-8");
+  }
   res.status = 200;
-  res.set_header("Content-Type", "text/csv; charset=utf-8");
-  res.set_header("Content-Disposition", "attachment; filename=\"" + floor::export_file_name(*first, *last) + "\"");
-  res.body = floor::export_csv(lines);
+  res.set_header("Content-Disposition",
+                 "attachment; filename=\"" + floor::export_file_name(*first, *last, workbook ? "xlsx" : "csv") + "\"");
   ctx_.log.info("a sales export was downloaded", {{"from", floor::day_text(*first)},
                                                   {"to", floor::day_text(*last)},
-                                                  {"articles", static_cast<std::int64_t>(lines.size())}});
+                                                  {"articles", static_cast<std::int64_t>(lines.size())},
+                                                  {"format", workbook ? "xlsx" : "csv"}});
 }
 
 }  // namespace rilo::hubserver

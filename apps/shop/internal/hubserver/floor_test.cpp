@@ -7,6 +7,7 @@
 #include "core/store/approvals.h"
 #include "core/store/sales.h"
 #include "core/store/testing_sales.h"
+#include "core/xlsx/xlsx.h"
 
 namespace rilo::hubserver {
 namespace {
@@ -207,6 +208,24 @@ TEST_F(FloorTest, ExportCoversTheDaysAskedForInEitherOrder) {
     EXPECT_EQ(r.status, 422) << q;
     EXPECT_EQ(r.body, R"({"error":"bad_date","detail":")" + detail + "\"}\n") << q;
   }
+}
+
+TEST_F(FloorTest, ExportComesAsAWorkbookToo) {
+  sell(receipt("F1", "L1", "S1", "2026-08-17T19:00:00Z", {line(1, "A", 12550, 1000, "=1+2 Акция")}));
+  auto r = svc.call("GET", "/api/admin/export/sales?from=2026-08-18&format=xlsx", {}, staff);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"sales-2026-08-18.xlsx\"");
+  auto book = xlsx::ReadBytes(r.body);
+  ASSERT_TRUE(book) << book.error().message;
+  ASSERT_EQ(book->size(), 1u);
+  EXPECT_EQ((*book)[0].Rows, (std::vector<xlsx::Row>{{"Код 1С", "Штрихкод", "Наименование", "Цена", "Количество", "Сумма"},
+                                                     {"A", "", "=1+2 Акция", "125.5", "1", "125.5"}}));
+  EXPECT_TRUE(svc.logs.contains("articles=1 format=xlsx"));
+
+  r = svc.call("GET", "/api/admin/export/sales?format=pdf", {}, staff);
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body, R"({"error":"bad_format","detail":"format: выгрузка бывает csv или xlsx"})" "\n");
 }
 
 }  // namespace

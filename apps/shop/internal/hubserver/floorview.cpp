@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/text/text.h"
+#include "core/xlsxwrite/xlsxwrite.h"
 
 namespace rilo::hubserver::floor {
 
@@ -35,12 +36,23 @@ std::string with_comma(std::string s) {
   return s;
 }
 
-void append_cell(std::string& out, std::string_view cell) {
-  if (cell.find_first_of("\";\n") == std::string_view::npos) {
+// A text a spreadsheet program would run as a formula: what OWASP's
+// CSV-injection advice lists, a lone tab and carriage return included.
+bool formula_like(std::string_view cell) {
+  return !cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos;
+}
+
+// A text cell: quoted when it holds a quote, ";" or a line break (a lone CR
+// ends a row for every reader), and kept from running as a formula by a
+// leading apostrophe inside the quotes.
+void append_text(std::string& out, std::string_view cell) {
+  const bool formula = formula_like(cell);
+  if (!formula && cell.find_first_of("\";\n\r") == std::string_view::npos) {
     out += cell;
     return;
   }
   out += '"';
+  if (formula) out += '\'';
   for (char c : cell) {
     if (c == '"') out += '"';
     out += c;
@@ -150,15 +162,22 @@ bool saleMatches(std::string_view search, const sales::Sale& s) {
   });
 }
 
+namespace {
+
+constexpr std::string_view kExportHeader[] = {"Код 1С", "Штрихкод", "Наименование", "Цена", "Количество", "Сумма"};
+
+}  // namespace
+
 std::string export_csv(const std::vector<ExportLine>& lines) {
   std::string out = "\xEF\xBB\xBF";
-  out += "Код 1С;Штрихкод;Наименование;Цена;Количество;Сумма\n";
+  for (size_t i = 0; i < std::size(kExportHeader); ++i) out.append(i ? ";" : "").append(kExportHeader[i]);
+  out += '\n';
   for (const auto& l : lines) {
-    append_cell(out, l.sku);
+    append_text(out, l.sku);
     out += ';';
-    append_cell(out, l.barcode);
+    append_text(out, l.barcode);
     out += ';';
-    append_cell(out, l.name);
+    append_text(out, l.name);
     out += ';';
     out += with_comma(l.price.String());
     out += ';';
@@ -170,10 +189,24 @@ std::string export_csv(const std::vector<ExportLine>& lines) {
   return out;
 }
 
-std::string export_file_name(date::year_month_day first, date::year_month_day last) {
+Result<std::string> export_xlsx(const std::vector<ExportLine>& lines, std::time_t modified) {
+  using xlsxwrite::Format;
+  const Format formats[] = {Format::Text, Format::Text, Format::Text, Format::Money, Format::Number, Format::Money};
+  const double widths[] = {14, 16, 48, 12, 12, 14};
+  std::vector<xlsxwrite::Column> columns;
+  for (size_t i = 0; i < std::size(kExportHeader); ++i) columns.push_back({std::string(kExportHeader[i]), formats[i], widths[i]});
+  xlsxwrite::Sheet sheet("Продажи", std::move(columns));
+  for (const auto& l : lines) {
+    if (auto r = sheet.add({l.sku, l.barcode, l.name, l.price.String(), l.qty.String(), l.total.String()}); !r)
+      return std::unexpected(r.error());
+  }
+  return sheet.finish(modified);
+}
+
+std::string export_file_name(date::year_month_day first, date::year_month_day last, std::string_view extension) {
   std::string name = "sales-" + day_text(first);
   if (last != first) name += "_" + day_text(last);
-  return name + ".csv";
+  return fmt::format("{}.{}", name, extension);
 }
 
 }  // namespace rilo::hubserver::floor

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +51,16 @@ struct ExportLine {
   money::Amount total;
 };
 // The CSV file the back office reads: a UTF-8 byte order mark, ";" between
-// cells, decimal commas, and texts with a quote, ";" or line feed quoted.
+// cells, decimal commas; texts with a quote, ";", CR or LF quoted, and texts
+// a spreadsheet would take for a formula (leading "=", "+", "-", "@", tab or
+// CR) quoted with an apostrophe before them. Figures are written as numbers.
 std::string export_csv(const std::vector<ExportLine>& lines);
-// "sales-<first>[_<last>].csv"
-std::string export_file_name(date::year_month_day first, date::year_month_day last);
+// The same as a workbook: codes and barcodes as text cells (their leading
+// zeros kept), prices and sums as numbers shown with two decimals, the
+// quantity as a number, the header row frozen. modified: the time its
+// entries carry.
+Result<std::string> export_xlsx(const std::vector<ExportLine>& lines, std::time_t modified);
+// "sales-<first>[_<last>].<extension>"
+std::string export_file_name(date::year_month_day first, date::year_month_day last, std::string_view extension = "csv");
 
 }  // namespace rilo::hubserver::floor

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/platform/testing.h"
+#include "core/xlsx/xlsx.h"
+
 namespace rilo::hubserver::floor {
 namespace {
 
@@ -86,6 +89,27 @@ TEST(FloorText, JournalSearchIgnoresCaseInEveryAlphabet) {
   for (auto miss : {"кефир", "lane-03"}) EXPECT_FALSE(saleMatches(miss, s)) << miss;
 }
 
+// Rows as Python's csv module reads the file, cells joined by "/", rows by "|".
+std::string read_with_python_csv(const std::filesystem::path& file) {
+  const std::string script =
+      "import csv,sys\n"
+      "rows=list(csv.reader(open(sys.argv[1],encoding='utf-8-sig',newline=''),delimiter=';'))\n"
+      "print('|'.join('/'.join(r) for r in rows),end='')\n";
+  std::ofstream(file.parent_path() / "read_export.py") << script;
+  auto ran = platform::testing::run("/usr/bin/python3 " + (file.parent_path() / "read_export.py").string() + " " + file.string());
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  return ran.out;
+}
+
+// LibreOffice Calc, headless, converting a file in dir (its own profile
+// there, so that tests may run side by side); what it printed.
+std::string libreoffice(const std::filesystem::path& dir, const std::string& args) {
+  auto ran = platform::testing::run("soffice --headless --norestore -env:UserInstallation=file://" +
+                                    (dir / "profile").string() + " " + args + " --outdir " + dir.string() + " 2>&1");
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  return ran.out;
+}
+
 // The export read back by a real CSV reader as the back office would.
 TEST(FloorText, ExportReadsBackWithACsvReader) {
   std::vector<ExportLine> lines = {
@@ -97,26 +121,115 @@ TEST(FloorText, ExportReadsBackWithACsvReader) {
   ASSERT_EQ(csv.rfind("\xEF\xBB\xBF", 0), 0u);
   EXPECT_NE(csv.find("\nC;96385074;Простое имя;-1,00;1,5;-1,50\n"), std::string::npos) << csv;
 
-  const auto file = std::filesystem::temp_directory_path() / ("rilo-export-" + std::to_string(::getpid()) + ".csv");
-  std::ofstream(file, std::ios::binary) << csv;
-  const std::string script =
-      "import csv,sys\n"
-      "rows=list(csv.reader(open(sys.argv[1],encoding='utf-8-sig',newline=''),delimiter=';'))\n"
-      "print('|'.join('/'.join(r) for r in rows),end='')\n";
-  std::string cmd = "python3 -c \"$RILO_PY\" " + file.string();
-  ::setenv("RILO_PY", script.c_str(), 1);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0);
-  std::filesystem::remove(file);
-  EXPECT_EQ(out,
+  platform::testing::TempDir dir("rilo-export");
+  std::ofstream(dir.path / "export.csv", std::ios::binary) << csv;
+  EXPECT_EQ(read_with_python_csv(dir.path / "export.csv"),
             "Код 1С/Штрихкод/Наименование/Цена/Количество/Сумма|"
             "A-1/4870001234560/Молоко \"Домик\"; 3,2%/1250,50/0,25/312,63|"
             "B;2//Хлеб\nбелый/180,00/2/360,00|"
             "C/96385074/Простое имя/-1,00/1,5/-1,50");
+}
+
+// Texts a spreadsheet would run as formulas, and a lone carriage return,
+// which every reader takes for the end of a row.
+const std::vector<ExportLine> kTrickyLines = {
+    {"=HYPERLINK(\"http://x\")", "04870001234560", "=1+2 Акция", money::Amount(125050), money::Qty(250),
+     money::Amount(31263)},
+    {"A-2", "+77012345678", "-5% скидка", money::Amount(-100), money::Qty(1000), money::Amount(-100)},
+    {"A-3", "", "@SUM(A1:A2)", money::Amount(100), money::Qty(1000), money::Amount(100)},
+    {"A-4", "", "\tтабуляция", money::Amount(100), money::Qty(1000), money::Amount(100)},
+    {"A-5", "", "\rвозврат", money::Amount(100), money::Qty(1000), money::Amount(100)},
+    {"A-6", "", "Хлеб\rбелый", money::Amount(100), money::Qty(1000), money::Amount(100)},
+    {"A-7", "", "Сыр = 100 г", money::Amount(100), money::Qty(1000), money::Amount(100)},
+};
+
+TEST(FloorText, ExportRunsNoFormulaAndKeepsEveryRow) {
+  const std::string csv = export_csv(kTrickyLines);
+  for (const char* row : {"\n\"'=HYPERLINK(\"\"http://x\"\")\";04870001234560;\"'=1+2 Акция\";1250,50;0,25;312,63\n",
+                          "\nA-2;\"'+77012345678\";\"'-5% скидка\";-1,00;1;-1,00\n",
+                          "\nA-5;;\"'\rвозврат\";1,00;1;1,00\n", "\nA-6;;\"Хлеб\rбелый\";1,00;1;1,00\n",
+                          "\nA-7;;Сыр = 100 г;1,00;1;1,00\n"})
+    EXPECT_NE(csv.find(row), std::string::npos) << row;
+
+  platform::testing::TempDir dir("rilo-export");
+  std::ofstream(dir.path / "export.csv", std::ios::binary) << csv;
+  EXPECT_EQ(read_with_python_csv(dir.path / "export.csv"),
+            "Код 1С/Штрихкод/Наименование/Цена/Количество/Сумма|"
+            "'=HYPERLINK(\"http://x\")/04870001234560/'=1+2 Акция/1250,50/0,25/312,63|"
+            "A-2/'+77012345678/'-5% скидка/-1,00/1/-1,00|"
+            "A-3//'@SUM(A1:A2)/1,00/1/1,00|"
+            "A-4//'\tтабуляция/1,00/1/1,00|"
+            "A-5//'\rвозврат/1,00/1/1,00|"
+            "A-6//Хлеб\rбелый/1,00/1/1,00|"
+            "A-7//Сыр = 100 г/1,00/1/1,00");
+
+  // LibreOffice in Russian, asked to evaluate formulas (as Excel always
+  // does): every text stays text, every figure is a number.
+  libreoffice(dir.path, "--infilter=CSV:59,34,76,1,,1049,false,false,false,false,false,-1,true --convert-to xlsx " +
+                            (dir.path / "export.csv").string());
+  const std::string script =
+      "import openpyxl,sys\n"
+      "ws=openpyxl.load_workbook(sys.argv[1]).active\n"
+      "for row in ws.iter_rows(min_row=2):\n"
+      "  print(''.join(row[i].data_type for i in (0, 2, 3, 4, 5)))\n";  // the barcodes are the next test's
+  std::ofstream(dir.path / "cell_types.py") << script;
+  auto ran = platform::testing::run("/usr/bin/python3 " + (dir.path / "cell_types.py").string() + " " +
+                                    (dir.path / "export.xlsx").string());
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  std::string want;
+  for (size_t i = 0; i < kTrickyLines.size(); ++i) want += "ssnnn\n";
+  EXPECT_EQ(ran.out, want);
+}
+
+// The workbook export as our own reader and LibreOffice read it: the same
+// cells, codes with their leading zeros, figures as numbers.
+TEST(FloorText, WorkbookExportReadsTheSameInOurReaderAndLibreOffice) {
+  std::vector<ExportLine> lines = kTrickyLines;
+  lines.push_back({"0042", "0000000000017", "Молоко \"Домик\"; 3,2%", money::Amount(99999999), money::Qty(1500),
+                   money::Amount(149999999)});
+  auto file = export_xlsx(lines, 1'780'000'000);
+  ASSERT_TRUE(file) << file.error().message;
+  auto book = xlsx::ReadBytes(*file);
+  ASSERT_TRUE(book) << book.error().message;
+  ASSERT_EQ(book->size(), 1u);
+  const auto& rows = (*book)[0].Rows;
+  ASSERT_EQ(rows.size(), lines.size() + 1);
+  EXPECT_EQ(rows[0], (xlsx::Row{"Код 1С", "Штрихкод", "Наименование", "Цена", "Количество", "Сумма"}));
+  EXPECT_EQ(rows[1], (xlsx::Row{"=HYPERLINK(\"http://x\")", "04870001234560", "=1+2 Акция", "1250.5", "0.25", "312.63"}));
+  EXPECT_EQ(rows.back(), (xlsx::Row{"0042", "0000000000017", "Молоко \"Домик\"; 3,2%", "999999.99", "1.5", "1499999.99"}));
+
+  platform::testing::TempDir dir("rilo-export");
+  std::ofstream(dir.path / "export.xlsx", std::ios::binary) << *file;
+  // Comma-separated, UTF-8, values as stored rather than as shown.
+  libreoffice(dir.path, "--convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false' " +
+                            (dir.path / "export.xlsx").string());
+  const std::string script =
+      "import csv,sys\n"
+      "for row in csv.reader(open(sys.argv[1],encoding='utf-8',newline='')):\n"
+      "  print(repr(row))\n";
+  std::ofstream(dir.path / "read_lo.py") << script;
+  auto ran = platform::testing::run("/usr/bin/python3 " + (dir.path / "read_lo.py").string() + " " +
+                                    (dir.path / "export.csv").string());
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  std::string ours;
+  for (const auto& row : rows) {
+    std::string line = "[";
+    for (size_t i = 0; i < row.size(); ++i) {
+      // Python's repr of a str, for the texts these rows hold.
+      std::string cell = row[i];
+      std::string quoted;
+      for (char c : cell) {
+        if (c == '\\' || c == '\'') quoted += '\\';
+        if (c == '\r') quoted += "\\r";
+        else if (c == '\n') quoted += "\\n";
+        else if (c == '\t') quoted += "\\t";
+        else quoted += c;
+      }
+      line += (i ? ", '" : "'") + quoted + "'";
+    }
+    ours += line + "]\n";
+  }
+  EXPECT_EQ(ran.out, ours);
 }
 
 }  // namespace

@@ -150,18 +150,24 @@ TEST_F(UploadsTest, PhotographUploadsAreRefusedWithReasons) {
     std::string target, body;
     bool pin;
     int status;
-    std::string error, detail;
+    std::string error, detail, logged;
   };
   const Case cases[] = {
       {"no PIN", "/api/admin/photo?sku=A", picture, false, 401, "unauthorised", ""},
       {"no article code", "/api/admin/photo?sku=", picture, true, 422, "unknown_sku", "не указан товар"},
       {"unknown article", "/api/admin/photo?sku=Z", picture, true, 422, "unknown_sku", "в прайсе нет товара «Z»"},
       {"a GIF", "/api/admin/photo?sku=A", "GIF89a\x01\0\x01\0", true, 422, "invalid_photo",
+       "это картинка GIF, а принимаются фотографии JPEG, PNG и WebP; сохраните снимок в одном из этих форматов",
        "photos: this file is not a JPEG, PNG or WebP image: its bytes are image/gif"},
       {"a decompression bomb", "/api/admin/photo?sku=A", pics::png_declaring(30000, 30000), true, 422,
-       "invalid_photo", "photos: the picture declares 30000 × 30000 pixels, more than the 50 million that are decoded"},
+       "invalid_photo", "снимок в 30000 × 30000 точек больше 50 мегапикселей — уменьшите его и загрузите снова",
+       "photos: the picture declares 30000 × 30000 pixels, more than the 50 million that are decoded"},
       {"12 MiB and a byte", "/api/admin/photo?sku=A", std::string(photos::kMaxBytes + 1, 'x'), true, 422,
-       "invalid_photo", "photos: the image is larger than 12 MB"},
+       "invalid_photo", "файл больше 12 МБ — уменьшите снимок и загрузите его снова",
+       "photos: the image is larger than 12 MB"},
+      {"an animated WebP", "/api/admin/photo?sku=A", pics::animated_webp(8, 8), true, 422, "invalid_photo",
+       "анимированные картинки не принимаются — принимаются фотографии JPEG, PNG и WebP",
+       "photos: WebP: animated pictures are not taken"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +177,10 @@ TEST_F(UploadsTest, PhotographUploadsAreRefusedWithReasons) {
     EXPECT_EQ(v.at("error").as_string(), c.error);
     if (!c.detail.empty()) {
       EXPECT_EQ(v.at("detail").as_string(), c.detail);
+    }
+    // The reply is for staff; the log keeps the English reason.
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(svc.logs.contains(c.logged)) << c.logged;
     }
   }
   EXPECT_EQ(record("A"), "<none>");

@@ -430,7 +430,16 @@ describe('the sections of a shop', () => {
     await editor.getByRole('alert').getByText('Фотография должна быть в формате JPEG, PNG или WebP.').waitFor()
     assert.equal(await page.getByRole('dialog').count(), 0)
 
-    await chooser.setInputFiles(await picture(page, 'milk.jpg'))
+    // What only the server can tell, it tells in Russian in the dialog.
+    const whole = await picture(page, 'milk.jpg')
+    await chooser.setInputFiles({ ...whole, buffer: whole.buffer.subarray(0, whole.buffer.length >> 1) })
+    await confirmPin(page, pin)
+    const pinDialog = page.getByRole('dialog')
+    await pinDialog.getByRole('alert').getByText('файл JPEG неполный — похоже, он оборван при скачивании; загрузите его снова').waitFor()
+    await screenshots(page, 'product-photo-refused')
+    await pinDialog.getByRole('button', { name: 'Отмена' }).click()
+
+    await chooser.setInputFiles(whole)
     await confirmPin(page, pin)
     const photo = editor.locator('img.preview')
     await photo.waitFor()
