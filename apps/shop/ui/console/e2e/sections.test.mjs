@@ -48,14 +48,15 @@ describe('the sections of a shop', () => {
 
     await page.getByRole('button', { name: 'Добавить сотрудника' }).click()
     const added = cards.first()
-    assert.match(await added.locator('input[name=id]').inputValue(), /^employee-\d+$/)
+    // Staff read names and staff codes only: the internal id stays in the document.
+    assert.equal(await added.locator('input[name=id]').count(), 0)
+    assert.equal(await page.getByText(/employee-\d+/).count(), 0)
     assert.equal(await added.locator('select[name=role]').inputValue(), 'attendant')
     const save = page.getByRole('button', { name: 'Сохранить', exact: true })
     const stopped = [
       [async () => {}, 'нет имени'],
       [async () => added.locator('input[name=name]').fill('Берик'), null],
       [async () => added.locator('input[name=new-pin]').fill('12a4'), 'от 4 до 8 цифр'],
-      [async () => added.locator('input[name=id]').fill(''), 'нет внутреннего кода'],
     ]
     for (const [change, words] of stopped) {
       await change()
@@ -64,7 +65,6 @@ describe('the sections of a shop', () => {
       await page.locator('[data-test=staff-problem]').getByText(words).waitFor()
       assert.equal(await page.getByRole('dialog').count(), 0, `no PIN is asked while "${words}"`)
     }
-    await added.locator('input[name=id]').fill('berik')
     await added.locator('input[name=new-pin]').fill('4321')
 
     // A second manager frees the first; disabling him locks the second.
@@ -84,7 +84,9 @@ describe('the sections of a shop', () => {
     await page.getByText('Сохранено.').waitFor()
     await screenshots(page, 'staff')
     const saved = cards.first()
-    assert.equal(await saved.locator('input[name=id]').inputValue(), 'berik')
+    assert.equal(await saved.locator('input[name=name]').inputValue(), 'Берик')
+    const stored = (await (await server.staff(server.manager.uid, pin))('GET', '/api/admin/config')).staff.find((s) => s.name === 'Берик')
+    assert.match(stored.id, /^employee-\d+$/, 'the page still makes the internal id')
     assert.match(await saved.locator('strong').textContent(), /^[A-Z0-9]{6}$/, 'the new member has a staff code')
     assert.equal(await saved.locator('input[name=new-pin]').inputValue(), '', 'no PIN stays in the page')
 

@@ -21,14 +21,31 @@ export function saveCatalog(title, loaded, products) {
 
 // One article saved alone, with its photograph when photoData holds one: no
 // other article is touched. Resolves with the server's reply ({ product, photo }).
-export function postProduct(product, pin, photoData = '') {
-  return call('POST', '/api/admin/product', { json: { product, photoData, pin } })
+// With release the article goes back on sale whatever held it. The reply
+// also carries the catalogue's version after the save.
+export function postProduct(product, pin, photoData = '', { release = false } = {}) {
+  // The price as typed ("650,50") in the form the server reads.
+  const price = String(product.price ?? '').trim().replace(',', '.')
+  const json = { product: { ...product, price }, photoData, pin }
+  if (release) json.release = true
+  return call('POST', '/api/admin/product', { json })
 }
 
 // The same behind the PIN dialog; null when the dialog was closed.
-export function saveProduct(product) {
+export function saveProduct(product, { release = false } = {}) {
   const name = product.names?.ru || product.sku
-  return confirmWithPin(`Сохранить товар «${name}»`, (pin) => postProduct(product, pin))
+  const title = release ? `Вернуть в продажу «${name}»` : `Сохранить товар «${name}»`
+  const text = release ? 'Товар снова будет продаваться на кассах, хотя причина проверки не снята.' : ''
+  return confirmWithPin(title, (pin) => postProduct(product, pin, '', { release }), text)
+}
+
+// Why a typed price cannot be saved; '' when it can.
+export function priceProblem(text) {
+  const t = String(text ?? '').trim().replace(',', '.')
+  if (!t) return 'Укажите цену.'
+  if (!/^\d+(\.\d{1,2})?$/.test(t)) return 'Цена пишется цифрами, например 650 или 650,50.'
+  if (Number(t) <= 0) return 'Цена должна быть больше нуля.'
+  return ''
 }
 
 // Whether an article's SKU, names or barcodes hold the (lower-case) text.
