@@ -36,6 +36,21 @@ describe('the sections of a shop', () => {
   before(async () => (page = await openSignedIn(browser, server)))
   after(async () => page?.context().close())
 
+  test('/ui.js serves the helpers the lanes’ screens share with the console', async () => {
+    const res = await fetch(`${server.url}/ui.js`)
+    assert.equal(res.status, 200)
+    assert.match(res.headers.get('content-type'), /^text\/javascript/)
+    const got = await page.evaluate(async () => {
+      const ui = await import('/ui.js')
+      const root = document.createElement('div')
+      ui.applyTheme({ accent: '#112233', 'bad key': '#000' }, root)
+      const first = root.style.getPropertyValue('--accent')
+      ui.applyTheme({ ink: '#010101' }, root)
+      return [ui.tenge('-1234.5'), ui.count(21, ['чек', 'чека', 'чеков']), ui.count(5, ['чек', 'чека', 'чеков']), first, root.style.getPropertyValue('--accent'), root.style.getPropertyValue('--ink'), root.style.length]
+    })
+    assert.deepEqual(got, ['−1\u202f234,50\u202f₸', '21 чек', '5 чеков', '#112233', '', '#010101', 1])
+  })
+
   test('staff: the last enabled manager stays, checks stop a save in the browser, and a new member gets a code', async () => {
     const pin = server.manager.pin
     await section(page, 'staff', 'Сотрудники')

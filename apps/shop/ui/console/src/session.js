@@ -2,6 +2,7 @@
 // staff must sign in, whether the server answers, and the shop's theme.
 import { reactive } from 'vue'
 import { call, errorText } from './api.js'
+import { applyTheme } from '../shared/ui.js'
 
 export const POLL_MS = 3000
 // A server that takes longer than this over the floor counts as not
@@ -20,20 +21,9 @@ export const session = reactive({
 let timer = null
 let polling = false
 let setupAnswer = null
-let themed = []
-
 // Sets each theme entry k as the style variable --k on the root element,
-// and drops the entries of an earlier theme.
-export function applyTheme(theme) {
-  const root = document.documentElement.style
-  for (const k of themed) root.removeProperty(`--${k}`)
-  themed = []
-  for (const [k, v] of Object.entries(theme || {})) {
-    if (!/^[a-z0-9-]+$/.test(k) || typeof v !== 'string') continue
-    root.setProperty(`--${k}`, v)
-    themed.push(k)
-  }
-}
+// and drops the entries of an earlier theme (shared with the lanes' screens).
+export { applyTheme }
 
 export async function loadTheme() {
   try {
