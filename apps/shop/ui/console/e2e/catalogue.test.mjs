@@ -239,14 +239,27 @@ describe('settings staff read in any browser language', () => {
     })
     await categories.first().getByRole('button', { name: 'Удалить категорию' }).click()
     await en.waitForTimeout(50)
-    assert.deepEqual(asked, ['Удалить категорию «Крепкий алкоголь (свыше 30%)»? Она уйдёт и из 1 периода запрета продажи. Изменение вступит в силу после сохранения.'])
+    assert.deepEqual(asked, ['Удалить категорию «Крепкий алкоголь (свыше 30%)»? Период запрета с 22:00 до 12:00 останется без категорий и тоже будет удалён. Изменение вступит в силу после сохранения.'])
     assert.equal(await categories.count(), before, 'staying keeps the category')
-
-    // A window without categories is refused in Russian, saying what to do.
-    await en.locator('.card', { hasText: 'Часы запрета продажи' }).getByRole('checkbox', { name: 'Крепкий алкоголь (свыше 30%)' }).first().uncheck()
+    // Agreed to, the category goes with the window it alone filled.
+    const windows = en.locator('.window-block')
+    const windowsBefore = await windows.count()
+    en.once('dialog', (d) => d.accept())
+    await categories.first().getByRole('button', { name: 'Удалить категорию' }).click()
+    await en.waitForFunction((n) => document.querySelectorAll('.staff-card.category').length === n, before - 1)
+    assert.equal(await windows.count(), windowsBefore - 1)
     await en.getByRole('button', { name: 'Сохранить', exact: true }).click()
     await confirmPin(en, server.manager.pin)
-    await en.getByRole('alert').getByText('Период запрета с 22:00 до 12:00 не относится ни к одной категории — отметьте категории или удалите период.').waitFor()
+    await en.getByText('Сохранено.').waitFor()
+    const rules = (await (await server.staff(server.manager.uid, server.manager.pin))('GET', '/api/admin/config')).rules
+    assert.equal(rules.categories.some((c) => c.id === 'alcohol-strong'), false)
+    assert.equal(rules.windows.length, windowsBefore - 1)
+
+    // A window without categories is refused in Russian, saying what to do.
+    await en.locator('.window-block').first().getByRole('checkbox', { name: 'Алкоголь до 30%, пиво' }).uncheck()
+    await en.getByRole('button', { name: 'Сохранить', exact: true }).click()
+    await confirmPin(en, server.manager.pin)
+    await en.getByRole('alert').getByText('Период запрета с 23:00 до 08:00 не относится ни к одной категории — отметьте категории или удалите период.').waitFor()
     await english.close()
   })
 
