@@ -152,7 +152,8 @@ Result<feed::Result> Service::apply_feed(const feed::Feed& feed) {
 Result<feed::Result> Service::preview_feed(const feed::Feed& feed) { return store::Preview(db_, feed); }
 
 Result<SavedArticle> Service::save_article(products::Product product, std::string_view photo,
-                                           const config::SharedConfig& shop, bool release) {
+                                           const config::SharedConfig& shop, bool release,
+                                           const std::optional<std::string>& based_on) {
   if (text::trim_space(product.Price).empty())
     return fail("укажите цену товара — без неё его нельзя продать", std::string(kInvalid));
   if (auto r = settle_hold(product, release); !r) return std::unexpected(r.error());
@@ -173,14 +174,13 @@ Result<SavedArticle> Service::save_article(products::Product product, std::strin
     if (auto r = photos_->Put(product.SKU, jpeg); !r) return r;
     return store::RecordPhoto(tx, {.SKU = product.SKU, .Path = photos::record_path(product.SKU)});
   };
-  if (auto r = store::SaveArticle(db_, product, with_photo); !r) {
+  std::string version;
+  if (auto r = store::SaveArticle(db_, product, with_photo, based_on, &version); !r) {
     if (r.error().is(store::kCodeTaken)) return std::unexpected(kinded(r.error(), kInvalid));
     return std::unexpected(r.error());
   }
-  SavedArticle out{.product = std::move(product)};
+  SavedArticle out{.product = std::move(product), .version = std::move(version)};
   if (photos_) out.photo = photos_->URL(out.product.SKU);
-  // The editor's next whole save is based on this one.
-  if (auto v = store::CatalogVersion(db_)) out.version = std::move(*v);
   return out;
 }
 

@@ -59,7 +59,9 @@ inline constexpr std::string_view kUnknown = "unknown_sku";      // no such arti
 struct SavedArticle {
   products::Product product;  // as stored: barcodes in their 14-digit form
   std::string photo;          // its photograph's link; empty without one
-  std::string version;        // the catalogue's version after the save
+  // The catalogue's version after the save, when nothing but this save
+  // changed it since the editor's; empty otherwise.
+  std::string version;
 };
 
 // A whole-catalogue save.
@@ -106,10 +108,13 @@ class Service {
   // in one transaction, checked against the shop's configuration and the
   // other articles as they stand inside it; no other article is touched.
   // A held article is released once what held it is mended (a price, a
-  // decided group), or at once with release. Errors: kInvalid, kBadPhoto,
-  // kNoPhotos, or the store's.
+  // decided group), or at once with release. With based_on (the version the
+  // editor loaded) the reply's version is the one this save leaves, or
+  // empty when something else changed the catalogue since. Errors:
+  // kInvalid, kBadPhoto, kNoPhotos, or the store's.
   Result<SavedArticle> save_article(products::Product product, std::string_view photo,
-                                    const config::SharedConfig& shop, bool release = false);
+                                    const config::SharedConfig& shop, bool release = false,
+                                    const std::optional<std::string>& based_on = std::nullopt);
   // Every article at once. Errors: kInvalid (an empty list, a catalogue that
   // does not build), kChanged (articles changed since based_on; the message
   // is for staff), or the store's.

@@ -339,7 +339,7 @@ TEST_F(CatalogueServiceTest, SavingAHeldArticleReleasesItWhenItsReasonIsMended) 
     stock({p, article("OTHER")});
     const std::string before = store::CatalogVersion(*db).value_or("");
     clock.advance(std::chrono::seconds(1));
-    auto saved = service->save_article(p, "", shop(), c.release);
+    auto saved = service->save_article(p, "", shop(), c.release, before);
     ASSERT_TRUE(saved) << c.name << ": " << saved.error().message;
     EXPECT_EQ(saved->product.NeedsReview, c.held_after) << c.name;
     EXPECT_EQ(saved->product.ReviewReason, c.reason_after) << c.name;
@@ -350,6 +350,14 @@ TEST_F(CatalogueServiceTest, SavingAHeldArticleReleasesItWhenItsReasonIsMended) 
     EXPECT_EQ(saved->version, store::CatalogVersion(*db).value_or("")) << c.name;
     if (!c.held_after) EXPECT_NE(saved->version, before) << c.name;  // a release is a change lanes must learn
   }
+  // Another writer between loading and saving: no version is handed out,
+  // so the editor's whole save stays refused.
+  const std::string loaded = store::CatalogVersion(*db).value_or("");
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(service->apply_feed(partial({priced("OTHER", "130")})));
+  auto after_feed = service->save_article(article("HELD", "660"), "", shop(), false, loaded);
+  ASSERT_TRUE(after_feed);
+  EXPECT_EQ(after_feed->version, "");
   // A decided group no longer holds its articles when they are saved.
   ASSERT_TRUE(service->decide_group("Пиво", {}, "m1"));
   auto p = article("HELD");

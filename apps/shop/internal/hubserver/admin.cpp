@@ -38,6 +38,7 @@ struct ProductSave {
   products::Product product;
   std::string photo_data;
   bool release = false;  // back on sale whatever held it
+  std::string version;   // the catalogue version the editor loaded
 };
 
 template <json::FieldsOf<ProductSave> R, class V>
@@ -46,6 +47,7 @@ void fields(R& r, V& v) {
   v("product", r.product);
   v.omit("photoData", r.photo_data);
   v.omit("release", r.release);
+  v.omit("version", r.version);
 }
 
 struct ClearBody {
@@ -176,7 +178,9 @@ void Admin::saveAdminProduct(Request& req, Response& res) {
   // the store keeps its codes in their 14-digit form.
   products::Product sent = body.product;
   const bool was_held = sent.NeedsReview;
-  auto saved = ctx_.catalogue.save_article(std::move(body.product), photo, actor.shared, body.release);
+  std::optional<std::string> based_on;
+  if (!body.version.empty()) based_on = body.version;
+  auto saved = ctx_.catalogue.save_article(std::move(body.product), photo, actor.shared, body.release, based_on);
   if (!saved) return catalogue_refusal(res, saved.error(), "invalid_product");
   sent.NeedsReview = saved->product.NeedsReview;
   sent.ReviewReason = saved->product.ReviewReason;
@@ -187,7 +191,9 @@ void Admin::saveAdminProduct(Request& req, Response& res) {
   out.emplace("ok", true);
   out.emplace("photo", saved->photo);
   out.emplace("product", json::to_value(sent));
-  out.emplace("version", saved->version);
+  // Only when nothing else changed: an editor given it may save whole
+  // without putting back what another writer did.
+  if (!saved->version.empty()) out.emplace("version", saved->version);
   write_json(res, 200, json::value(json::sorted(out)));
 }
 

@@ -21,22 +21,24 @@ export function saveCatalog(title, loaded, products) {
 
 // One article saved alone, with its photograph when photoData holds one: no
 // other article is touched. Resolves with the server's reply ({ product, photo }).
-// With release the article goes back on sale whatever held it. The reply
-// also carries the catalogue's version after the save.
-export function postProduct(product, pin, photoData = '', { release = false } = {}) {
+// With release the article goes back on sale whatever held it. With the
+// version the page loaded, the reply carries the version the save left,
+// but only when nothing else changed the catalogue meanwhile.
+export function postProduct(product, pin, photoData = '', { release = false, version = '' } = {}) {
   // The price as typed ("650,50") in the form the server reads.
   const price = String(product.price ?? '').trim().replace(',', '.')
   const json = { product: { ...product, price }, photoData, pin }
   if (release) json.release = true
+  if (version) json.version = version
   return call('POST', '/api/admin/product', { json })
 }
 
 // The same behind the PIN dialog; null when the dialog was closed.
-export function saveProduct(product, { release = false } = {}) {
+export function saveProduct(product, { release = false, version = '' } = {}) {
   const name = product.names?.ru || product.sku
   const title = release ? `Вернуть в продажу «${name}»` : `Сохранить товар «${name}»`
   const text = release ? 'Товар снова будет продаваться на кассах, хотя причина проверки не снята.' : ''
-  return confirmWithPin(title, (pin) => postProduct(product, pin, '', { release }), text)
+  return confirmWithPin(title, (pin) => postProduct(product, pin, '', { release, version }), text)
 }
 
 // Why a typed price cannot be saved; '' when it can.
