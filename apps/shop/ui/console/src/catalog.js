@@ -50,7 +50,23 @@ export function priceProblem(text) {
   return ''
 }
 
+// An article's SKU, names and barcodes in lower case, made once per article:
+// joining and lower-casing 100,000 of them is most of a search's time.
+const searchKeys = new WeakMap()
+export function searchKey(p) {
+  let key = searchKeys.get(p)
+  if (key === undefined) {
+    key = [p.sku, ...Object.values(p.names || {}), ...(p.barcodes || [])].join('\n').toLowerCase()
+    searchKeys.set(p, key)
+  }
+  return key
+}
+// An article edited in place is searched by its new words.
+export function forgetSearchKey(p) {
+  searchKeys.delete(p)
+}
+
 // Whether an article's SKU, names or barcodes hold the (lower-case) text.
 export function productMatches(p, text) {
-  return [p.sku, ...Object.values(p.names || {}), ...(p.barcodes || [])].join('\n').toLowerCase().includes(text)
+  return searchKey(p).includes(text)
 }
