@@ -190,6 +190,13 @@ describe('the catalogue after loads that hold articles', () => {
     assert.equal(sold.found, true)
     assert.equal(sold.item.UnitPrice, 72050)
     assert.notEqual(sold.item.Restrictions, 0, 'the beer asks for an age check')
+
+    // A whole save with an article without a price stops in the browser.
+    await page.getByRole('button', { name: 'Новый товар' }).click()
+    await page.locator('[data-test=product-editor] input[name=price]').fill('')
+    await page.getByRole('button', { name: 'Сохранить весь каталог' }).click()
+    await page.getByRole('alert').getByText('У товара «Новый товар» не указана цена — укажите её, затем сохраните каталог.').waitFor()
+    assert.equal(await page.getByRole('dialog').count(), 0, 'no PIN is asked')
     assert.deepEqual(page.errors, [])
   })
 })

@@ -20,7 +20,7 @@ export function zoneChoices(current) {
   } catch {
     others = ['UTC', 'Asia/Tashkent', 'Asia/Bishkek', 'Europe/Moscow']
   }
-  const list = [...KAZAKHSTAN.map(([z, name]) => [z, `${name} (${z})`]), ...others.map((z) => [z, z])]
+  const list = [...KAZAKHSTAN, ...others.map((z) => [z, z])]
   if (current && !list.some(([z]) => z === current)) list.unshift([current, `${current} — неизвестный пояс, выберите другой`])
   return list
 }
