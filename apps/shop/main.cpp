@@ -203,6 +203,8 @@ Result<void> run(const Config& loaded, bool created, ConfigFile& file, const fs:
     service.cabinet().UseTarvo(exchange::Cabinet::client_for(cfg.Tarvo), cfg.Tarvo);
     service.cabinet().OnTarvoSave([&file](const tarvo::Config& settings) { return file.save_tarvo(settings); });
     service.context().nct_url = cfg.NctURL;
+    for (const auto& a : netinfo::Describe(cfg.Addr, netinfo::Local()).addresses)
+      if (!a.local) service.context().shop_urls.push_back(a.url);
     service.allow_hosts(cfg.Hosts);
     service.context().restart = [](std::string program) { pending_restart().ask(std::move(program)); };
     releases::Mirror mirror(mirror_options(cfg, data_dir), logger);

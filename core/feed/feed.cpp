@@ -1,6 +1,9 @@
 #include "core/feed/feed.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/money/money.h"
 #include "core/text/text.h"
@@ -21,6 +24,49 @@ Error Truncated::error() const {
                            "shrink",
                            Incoming, Have, WouldDelist),
                std::string(kTruncated)};
+}
+
+bool price_missing(std::string_view price) {
+  auto p = text::trim_space(price);
+  if (p.empty()) return true;
+  // One sign only: from_chars takes no '+', so it is dropped here, but "+-5"
+  // is no number.
+  if (p.front() == '+') {
+    p.remove_prefix(1);
+    if (!p.empty() && (p.front() == '-' || p.front() == '+')) return false;
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+  if (ec != std::errc() || end != p.data() + p.size()) return false;
+  return !(v > 0);
+}
+
+namespace {
+
+std::string group_reason(std::string_view group) {
+  return fmt::format("группа «{}» не сопоставлена ни с одной категорией — решите, есть ли возрастное ограничение",
+                     group);
+}
+
+}  // namespace
+
+void recheck_hold(Product& p, bool group_decided) {
+  if (!p.NeedsReview) return;
+  const std::string group = group_reason(text::trim_space(p.SourceGroup));
+  std::vector<std::string_view> kept;
+  std::string_view rest = p.ReviewReason;
+  while (!rest.empty()) {
+    const auto cut = rest.find("; ");
+    const std::string_view reason = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 2);
+    if (reason == kNoPriceReason && !price_missing(p.Price)) continue;
+    if (reason == group && group_decided) continue;
+    kept.push_back(reason);
+  }
+  // A hold nobody gave a reason for stays a hold.
+  if (kept.empty() && p.ReviewReason.empty()) return;
+  p.ReviewReason = fmt::format("{}", fmt::join(kept, "; "));
+  p.NeedsReview = !kept.empty();
 }
 
 rilo::Result<Product> resolve(const Item& it, bool hold_without_price, const Groups& groups) {
@@ -65,9 +111,7 @@ rilo::Result<Product> resolve(const Item& it, bool hold_without_price, const Gro
     if (auto g = groups.find(p.SourceGroup); g != groups.end()) {
       p.Categories = g->second;
     } else {
-      reasons.push_back(fmt::format(
-          "группа «{}» не сопоставлена ни с одной категорией — решите, есть ли возрастное ограничение",
-          p.SourceGroup));
+      reasons.push_back(group_reason(p.SourceGroup));
     }
   }
   p.NeedsReview = !reasons.empty();

@@ -71,6 +71,13 @@ struct Rename {
   std::string To;
 };
 
+// Articles on sale before a feed that it held for review, by why: a group
+// nobody decided, or (Group empty) a missing price.
+struct HeldGroup {
+  std::string Group;
+  std::int64_t Articles = 0;
+};
+
 // What one feed did (or, from Preview, would do).
 struct Result {
   std::string Mode;
@@ -82,6 +89,7 @@ struct Result {
   std::vector<std::string> NewGroups;  // groups met without a mapping, sorted
   std::vector<Rejection> Rejected;
   std::vector<Rename> Renamed;
+  std::vector<HeldGroup> Withheld;  // by group name, the missing price first
 };
 
 // Error kind of a full feed refused because it would delist too much.
@@ -97,8 +105,8 @@ struct Truncated {
 };
 
 // JSON. Item: every key but "sku", "name" and "price" is left out when
-// empty. Result: "newGroups", "rejected" and "renamed" are left out when
-// empty. Feed: "mode", "source", "items", "confirmTruncation",
+// empty. Result: "newGroups", "rejected", "renamed" and "withheld" are left
+// out when empty. Feed: "mode", "source", "items", "confirmTruncation",
 // "holdWithoutPrice" (UpdateKnownOnly never travels).
 template <json::FieldsOf<Item> S, class V>
 void fields(S& i, V& v) {
@@ -147,6 +155,12 @@ void fields(S& r, V& v) {
   v("to", r.To);
 }
 
+template <json::FieldsOf<HeldGroup> S, class V>
+void fields(S& w, V& v) {
+  v("group", w.Group);
+  v("articles", w.Articles);
+}
+
 template <json::FieldsOf<Result> S, class V>
 void fields(S& r, V& v) {
   v("mode", r.Mode);
@@ -158,6 +172,7 @@ void fields(S& r, V& v) {
   v.omit("newGroups", r.NewGroups);
   v.omit("rejected", r.Rejected);
   v.omit("renamed", r.Renamed);
+  v.omit("withheld", r.Withheld);
 }
 
 
@@ -174,6 +189,16 @@ inline constexpr std::string_view kNoPriceReason =
 // a price nobody set, not a gift.
 inline constexpr std::string_view kZeroPriceReason =
     "цена 0 — товар не продаётся, пока менеджер не поставит цену";
+
+// Whether a price leaves an article unsellable: missing, or a number not
+// above zero. A text that is no number at all is left for the catalogue's
+// own checks.
+bool price_missing(std::string_view price);
+
+// An article's hold after a manager saved it: the missing-price reason goes
+// once it has a price, the group's once the group is decided; any other
+// reason stays, and so does the hold while one is left.
+void recheck_hold(products::Product& p, bool group_decided);
 
 // Back-office group -> the shop's categories decided for it.
 struct GroupHash {

@@ -57,6 +57,7 @@ Result<Identity> Identity::Load(Queries& tx, std::size_t incoming) {
                         if (!a.item_code.empty()) id.sellable_item_code_.emplace(a.item_code, sku);
                       }
                       a.columns = compared_columns(row, 7);
+                      a.categories = row.text(7 + 10);
                       id.articles_.emplace(std::move(sku), std::move(a));
                     });
   if (!r) return fail_wrap(r.error(), "store: reading the catalogue");

@@ -46,6 +46,9 @@ class Identity {
     // The compared columns as stored when the feed began (compared_columns);
     // read only while the article is not written yet.
     std::string columns;
+    // Its categories as stored (JSON), kept while a row holds it for an
+    // undecided group.
+    std::string categories;
   };
 
   // Another sellable article that already has a PLU or scale item code of p.

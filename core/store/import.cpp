@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -99,6 +100,7 @@ class Run {
     if (full)
       if (auto r = delist(); !r) return r;
     out_.NewGroups.assign(new_groups_.begin(), new_groups_.end());
+    for (auto& [group, n] : withheld_) out_.Withheld.push_back({group, n});
     return {};
   }
 
@@ -134,6 +136,7 @@ class Run {
     if (f_.UpdateKnownOnly && known_as.empty() && !id_.find(sku)) return {};
 
     auto resolved = feed::resolve(it, f_.HoldWithoutPrice, groups_);
+    if (resolved) keep_categories(*resolved, known_as);
     // A row that repeats its stored article passed every check when it was
     // stored: it needs none of them again, and write() keeps it as it is.
     if (resolved && (known_as.empty() || known_as == resolved->SKU)) {
@@ -182,6 +185,17 @@ class Run {
     }
     return write(p, /*unchanged=*/false);
   }
+
+  // A group nobody has decided yet says nothing about age: the article keeps
+  // the categories it had, so that releasing it cannot sell it unchecked.
+  void keep_categories(Product& p, const std::string& known_as) {
+    if (!undecided(p) || !p.Categories.empty()) return;
+    const Identity::Article* a = id_.find(known_as.empty() ? p.SKU : known_as);
+    if (!a || !a->existed || a->categories.empty()) return;
+    if (auto v = json::parse_first(a->categories); !v || !json::read(*v, p.Categories)) p.Categories.clear();
+  }
+
+  bool undecided(const Product& p) const { return !p.SourceGroup.empty() && !groups_.contains(p.SourceGroup); }
 
   // The row's codes as they would be kept, when the row would change
   // nothing of its stored article (and no code of it would be refused).
@@ -243,6 +257,8 @@ class Run {
     const bool existed = !made;
     ++(existed ? out_.Updated : out_.Created);
     if (p.NeedsReview) ++out_.Review;
+    if (existed && article->sellable && !article->written && p.NeedsReview && !p.Disabled)
+      ++withheld_[undecided(p) ? p.SourceGroup : std::string()];
     if (!unchanged) {
       // An existing article keeps its place whatever is passed; only the
       // columns and codes that changed are written.
@@ -304,6 +320,7 @@ class Run {
   GroupMap groups_;
   Identity id_;
   std::set<std::string> new_groups_;
+  std::map<std::string, std::int64_t> withheld_;  // the missing price ("") sorts first
 };
 
 std::string note_of(const feed::Result& r) {

@@ -1,5 +1,7 @@
 // Category mappings of back-office groups and the import history.
 #include <charconv>
+#include <map>
+#include <set>
 
 #include "core/feed/feed.h"
 #include "core/money/money.h"
@@ -12,22 +14,26 @@ namespace rilo::store {
 namespace {
 
 
-// An article cannot be sold at a missing price, nor at one that reads as a
-// number but is not above zero. A text that is no number at all is left for
-// the catalogue's own checks.
-bool price_missing(std::string_view price) {
-  auto p = text::trim_space(price);
-  if (p.empty()) return true;
-  // One sign only: from_chars takes no '+', so it is dropped here, but "+-5"
-  // is no number.
-  if (p.front() == '+') {
-    p.remove_prefix(1);
-    if (!p.empty() && (p.front() == '-' || p.front() == '+')) return false;
-  }
-  double v = 0;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-  if (ec != std::errc() || end != p.data() + p.size()) return false;
-  return !(v > 0);
+constexpr int kExamples = 5;
+
+// The categories a waiting group's articles carry and a few of their names.
+Result<void> describe_group(DB& db, GroupWaiting& g) {
+  std::set<std::string> categories;
+  auto r = db.query("SELECT names, categories FROM products WHERE source_group=? ORDER BY position", {g.SourceGroup},
+                    [&](const Row& row) {
+                      std::vector<std::string> list;
+                      if (auto v = json::parse_first(row.text(1)); v && json::read(*v, list))
+                        categories.insert(list.begin(), list.end());
+                      if (g.Examples.size() >= kExamples) return;
+                      std::map<std::string, std::string> names;
+                      if (auto v = json::parse_first(row.text(0)); v && json::read(*v, names)) {
+                        if (auto ru = names.find("ru"); ru != names.end() && !ru->second.empty())
+                          g.Examples.push_back(ru->second);
+                      }
+                    });
+  if (!r) return failf("store: describing the group {}: {}", quote(g.SourceGroup), r.error().message);
+  g.Categories.assign(categories.begin(), categories.end());
+  return {};
 }
 
 }  // namespace
@@ -68,7 +74,7 @@ Result<std::int64_t> SetMapping(DB& db, std::string_view group, std::vector<std:
     };
     std::vector<Article> articles;
     auto r = tx.query("SELECT sku, price FROM products WHERE source_group=?", {name},
-                      [&](const Row& row) { articles.push_back({row.text(0), price_missing(row.text(1))}); });
+                      [&](const Row& row) { articles.push_back({row.text(0), feed::price_missing(row.text(1))}); });
     for (std::size_t i = 0; r && i < articles.size(); ++i) {
       const auto& a = articles[i];
       // An article already as decided keeps its stamp: a decision made again
@@ -98,6 +104,9 @@ Result<std::vector<GroupWaiting>> UnmappedGroups(DB& db) {
       "GROUP BY p.source_group ORDER BY n DESC, p.source_group ASC",
       {}, [&](const Row& row) { out.push_back({row.text(0), row.int64(1)}); });
   if (!r) return fail_wrap(r.error(), "store: looking for unmapped groups");
+  for (auto& g : out) {
+    if (auto d = describe_group(db, g); !d) return std::unexpected(d.error());
+  }
   return out;
 }
 

@@ -25,6 +25,10 @@ struct Mapping {
 struct GroupWaiting {
   std::string SourceGroup;
   std::int64_t Articles = 0;
+  // The categories its articles carry (what they had before the group
+  // arrived undecided), sorted: the decision to suggest.
+  std::vector<std::string> Categories;
+  std::vector<std::string> Examples;  // a few of its articles' Russian names
 };
 
 // One row of the import history.
@@ -53,6 +57,8 @@ template <json::FieldsOf<GroupWaiting> S, class V>
 void fields(S& g, V& v) {
   v("sourceGroup", g.SourceGroup);
   v("articles", g.Articles);
+  v("categories", g.Categories);
+  v("examples", g.Examples);
 }
 
 template <json::FieldsOf<ImportRecord> S, class V>

@@ -315,6 +315,28 @@ constexpr std::string_view kArticlesPart =
 
 }  // namespace
 
+namespace {
+
+// The catalogue version as the database holds it now, through the
+// connection or inside a transaction.
+Result<std::string> read_version(Queries& q) {
+  std::string version;
+  // One statement, so both tables are read at the same instant; the photo
+  // records' latest stamp is taken like the articles'.
+  auto r = q.query_one(
+      fmt::format("SELECT {}, (SELECT count(*) FROM product_photos), "
+                  "coalesce((SELECT fetched_at FROM product_photos "
+                  "ORDER BY julianday(fetched_at) DESC, rtrim(fetched_at, 'Z') DESC LIMIT 1), '')",
+                  kArticlesPart),
+      {}, [&](const Row& row) {
+        version = fmt::format("{}-{}-{}-{}", row.int64(0), row.text(1), row.int64(2), row.text(3));
+      });
+  if (!r) return fail_wrap(r.error(), "store: reading the catalogue version");
+  return version;
+}
+
+}  // namespace
+
 Result<std::string> CatalogVersion(DB& db) {
   detail::Conn& conn = detail::conn_of(db);
   // Refused before version_mu is taken: a thread that holds the connection
@@ -325,22 +347,12 @@ Result<std::string> CatalogVersion(DB& db) {
   // Cleared before reading: a writer that sets it again meanwhile makes the
   // next call read once more.
   if (!conn.catalog_dirty.exchange(false)) return conn.version;
-  std::string version;
-  // One statement, so both tables are read at the same instant; the photo
-  // records' latest stamp is taken like the articles'.
-  auto r = db.query_one(
-      fmt::format("SELECT {}, (SELECT count(*) FROM product_photos), "
-                  "coalesce((SELECT fetched_at FROM product_photos "
-                  "ORDER BY julianday(fetched_at) DESC, rtrim(fetched_at, 'Z') DESC LIMIT 1), '')",
-                  kArticlesPart),
-      {}, [&](const Row& row) {
-        version = fmt::format("{}-{}-{}-{}", row.int64(0), row.text(1), row.int64(2), row.text(3));
-      });
-  if (!r) {
+  auto version = read_version(db);
+  if (!version) {
     conn.catalog_dirty.store(true);
-    return fail_wrap(r.error(), "store: reading the catalogue version");
+    return version;
   }
-  conn.version = version;
+  conn.version = *version;
   return version;
 }
 
@@ -460,7 +472,8 @@ Result<void> check_codes_free(Tx& tx, const products::Product& p) {
 
 }  // namespace
 
-Result<void> SaveArticle(DB& db, products::Product& p, const std::function<Result<void>(Tx&)>& inside) {
+Result<void> SaveArticle(DB& db, products::Product& p, const std::function<Result<void>(Tx&)>& inside,
+                         const std::optional<std::string>& based_on, std::string* version_after) {
   std::vector<std::string> codes;
   for (const auto& code : p.Barcodes) {
     BarcodeKey kept = barcode_key(code);
@@ -468,14 +481,26 @@ Result<void> SaveArticle(DB& db, products::Product& p, const std::function<Resul
     if (std::find(codes.begin(), codes.end(), kept.key) == codes.end()) codes.push_back(std::move(kept.key));
   }
   p.Barcodes = std::move(codes);
+  if (version_after) version_after->clear();
   return transact_marked(db, [&](Tx& tx) -> Result<void> {
     if (auto r = check_codes_free(tx, p); !r) return r;
+    bool current = false;
+    if (based_on && version_after) {
+      auto n = changed_since(tx, *based_on);
+      if (!n) return std::unexpected(n.error());
+      current = *n == 0;
+    }
     // A new article goes last; an existing one keeps its place.
     auto last = tx.query_int("SELECT max(position) FROM products");
     if (!last) return fail_wrap(last.error(), "store: reading the catalogue");
     const std::int64_t position = last->has_value() ? **last + 1 : 0;
     if (auto w = upsert(tx, position, tx.now(), p); !w) return w;
-    if (inside) return inside(tx);
+    if (inside)
+      if (auto r = inside(tx); !r) return r;
+    if (!current) return {};
+    auto v = read_version(tx);
+    if (!v) return std::unexpected(v.error());
+    *version_after = std::move(*v);
     return {};
   }).with_commit();
 }

@@ -55,8 +55,13 @@ Result<std::int64_t> changed_since(Tx& tx, std::string_view version);
 // where they differ. Refused with kCodeTaken when another article holds one
 // of its codes, checked inside the transaction. `inside`, when given, runs in
 // the same transaction after the write (a photograph and its record), so
-// that either all of it is kept or none.
-Result<void> SaveArticle(DB& db, products::Product& p, const std::function<Result<void>(Tx&)>& inside = {});
+// that either all of it is kept or none. With based_on (a CatalogVersion)
+// and version_after, *version_after receives the version this save leaves
+// when nothing else changed since based_on, read inside the transaction; it
+// is left empty otherwise, so that an editor based on based_on stays stale.
+Result<void> SaveArticle(DB& db, products::Product& p, const std::function<Result<void>(Tx&)>& inside = {},
+                         const std::optional<std::string>& based_on = std::nullopt,
+                         std::string* version_after = nullptr);
 // Removes every article, its barcodes and photograph records; templates,
 // mappings and the import history stay. Returns how many articles there
 // were. `inside`, when given, runs in the same transaction after the rows

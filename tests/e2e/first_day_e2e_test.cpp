@@ -189,7 +189,8 @@ TEST_F(FirstDay, PriceListsRenamesGroupsAndAnEmptyCatalogue) {
   ]})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(parse(r.body), parse(R"({"mode":"partial","items":4,"created":0,"updated":3,"delisted":0,
-                                     "review":1,"newGroups":["Пиво"]})"))
+                                     "review":1,"newGroups":["Пиво"],
+                                     "withheld":[{"group":"Пиво","articles":1}]})"))
       << r.body;
   EXPECT_EQ(fetch(addr_, "POST", "/api/v1/import/products", lane, "{}").status, 401);
 
@@ -248,7 +249,7 @@ TEST_F(FirstDay, PriceListsRenamesGroupsAndAnEmptyCatalogue) {
   r = fetch(addr_, "GET", "/api/admin/mappings", console);
   ASSERT_EQ(r.status, 200) << r.body;
   auto page = parse(r.body);
-  EXPECT_EQ(page.at("waiting"), parse(R"([{"sourceGroup":"Пиво","articles":1}])"));
+  EXPECT_EQ(page.at("waiting"), parse(R"([{"sourceGroup":"Пиво","articles":1,"categories":[],"examples":["Пиво светлое"]}])"));
   EXPECT_EQ(page.at("mappings"), json::array());
   const auto& imports = page.at("imports").as_array();
   ASSERT_EQ(imports.size(), 2u) << r.body;

@@ -1,5 +1,7 @@
 #include "apps/shop/internal/catalogue/catalogue.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/photos/photos.h"
@@ -150,7 +152,11 @@ Result<feed::Result> Service::apply_feed(const feed::Feed& feed) {
 Result<feed::Result> Service::preview_feed(const feed::Feed& feed) { return store::Preview(db_, feed); }
 
 Result<SavedArticle> Service::save_article(products::Product product, std::string_view photo,
-                                           const config::SharedConfig& shop) {
+                                           const config::SharedConfig& shop, bool release,
+                                           const std::optional<std::string>& based_on) {
+  if (text::trim_space(product.Price).empty())
+    return fail("укажите цену товара — без неё его нельзя продать", std::string(kInvalid));
+  if (auto r = settle_hold(product, release); !r) return std::unexpected(r.error());
   // The article's own values; codes of other articles are checked by the
   // store inside the transaction.
   if (auto r = check_articles({product}, {}, shop); !r) return std::unexpected(r.error());
@@ -168,13 +174,35 @@ Result<SavedArticle> Service::save_article(products::Product product, std::strin
     if (auto r = photos_->Put(product.SKU, jpeg); !r) return r;
     return store::RecordPhoto(tx, {.SKU = product.SKU, .Path = photos::record_path(product.SKU)});
   };
-  if (auto r = store::SaveArticle(db_, product, with_photo); !r) {
+  std::string version;
+  if (auto r = store::SaveArticle(db_, product, with_photo, based_on, &version); !r) {
     if (r.error().is(store::kCodeTaken)) return std::unexpected(kinded(r.error(), kInvalid));
     return std::unexpected(r.error());
   }
-  SavedArticle out{.product = std::move(product)};
+  SavedArticle out{.product = std::move(product), .version = std::move(version)};
   if (photos_) out.photo = photos_->URL(out.product.SKU);
   return out;
+}
+
+Result<void> Service::settle_hold(products::Product& p, bool release) {
+  if (!p.NeedsReview) return {};
+  if (release) {
+    // Released at no price it would sell for nothing.
+    if (feed::price_missing(p.Price))
+      return fail("укажите цену — без неё товар нельзя вернуть в продажу", std::string(kInvalid));
+    p.NeedsReview = false;
+    p.ReviewReason.clear();
+    return {};
+  }
+  bool decided = false;
+  if (auto group = text::trim_space(p.SourceGroup); !group.empty()) {
+    auto mappings = store::Mappings(db_);
+    if (!mappings) return std::unexpected(mappings.error());
+    decided = std::any_of(mappings->begin(), mappings->end(),
+                          [&](const store::Mapping& m) { return m.SourceGroup == group; });
+  }
+  feed::recheck_hold(p, decided);
+  return {};
 }
 
 Result<std::int64_t> Service::save_whole(WholeSave save, const config::SharedConfig& shop) {

@@ -59,6 +59,9 @@ inline constexpr std::string_view kUnknown = "unknown_sku";      // no such arti
 struct SavedArticle {
   products::Product product;  // as stored: barcodes in their 14-digit form
   std::string photo;          // its photograph's link; empty without one
+  // The catalogue's version after the save, when nothing but this save
+  // changed it since the editor's; empty otherwise.
+  std::string version;
 };
 
 // A whole-catalogue save.
@@ -104,9 +107,14 @@ class Service {
   // One article (and its photograph, when photo holds the picture's bytes)
   // in one transaction, checked against the shop's configuration and the
   // other articles as they stand inside it; no other article is touched.
-  // Errors: kInvalid, kBadPhoto, kNoPhotos, or the store's.
+  // A held article is released once what held it is mended (a price, a
+  // decided group), or at once with release. With based_on (the version the
+  // editor loaded) the reply's version is the one this save leaves, or
+  // empty when something else changed the catalogue since. Errors:
+  // kInvalid, kBadPhoto, kNoPhotos, or the store's.
   Result<SavedArticle> save_article(products::Product product, std::string_view photo,
-                                    const config::SharedConfig& shop);
+                                    const config::SharedConfig& shop, bool release = false,
+                                    const std::optional<std::string>& based_on = std::nullopt);
   // Every article at once. Errors: kInvalid (an empty list, a catalogue that
   // does not build), kChanged (articles changed since based_on; the message
   // is for staff), or the store's.
@@ -153,6 +161,8 @@ class Service {
   class Sheets;
 
   Error photo_refused(std::string_view sku, const Error& err);
+  // Clears what no longer holds an article back (see save_article).
+  Result<void> settle_hold(products::Product& p, bool release);
 
   store::DB& db_;
   log::Logger& log_;

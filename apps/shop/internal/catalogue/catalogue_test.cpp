@@ -88,7 +88,7 @@ TEST_F(CatalogueServiceTest, SaveArticleRefusals) {
   };
   const Case cases[] = {
       {"a staff badge", [](Product& p) { p.Barcodes = {"2000000000015"}; }, "", kInvalid, "сотруднику"},
-      {"no price", [](Product& p) { p.Price = ""; }, "", kInvalid, "price"},
+      {"no price", [](Product& p) { p.Price = ""; }, "", kInvalid, "укажите цену"},
       {"an unknown category", [](Product& p) { p.Categories = {"nonesuch"}; }, "", kInvalid, "nonesuch"},
       {"not a picture", [](Product&) {}, "not a picture", kBadPhoto, "это текстовый файл, а принимаются фотографии JPEG, PNG и WebP"},
   };
@@ -260,6 +260,123 @@ TEST_F(CatalogueServiceTest, ConcurrentConsoleSaveAndPriceListLoseNothing) {
     for (const auto& sku : feed_skus) EXPECT_EQ(price_of(sku), feed_price) << sku;
   }
   EXPECT_EQ(*store::Count(*db), kArticles);
+}
+
+}  // namespace
+}  // namespace rilo::catalogue
+
+namespace rilo::catalogue {
+namespace {
+
+// A price list whose group nobody decided: the articles on sale it holds are
+// counted by group before the load, and they keep their age categories.
+TEST_F(CatalogueServiceTest, AnUndecidedGroupSaysWhatStopsSellingAndKeepsTheCategories) {
+  auto beer = article("BEER");
+  beer.Categories = {"alcohol-light"};
+  auto held = article("CHOC");
+  held.NeedsReview = true;
+  held.ReviewReason = feed::kNoPriceReason;
+  stock({beer, article("MILK"), held});
+  auto in_group = [](std::string sku, std::string group, std::string price = "100") {
+    Item it = priced(std::move(sku), std::move(price));
+    it.Group = std::move(group);
+    return it;
+  };
+  Feed list = partial({in_group("BEER", "Пиво"), in_group("MILK", ""), in_group("CHOC", "Сладости"),
+                       in_group("NEW", "Пиво")});
+  list.HoldWithoutPrice = true;
+  list.Items.push_back(priced("MILK2", ""));
+
+  auto seen = service->preview_feed(list);
+  ASSERT_TRUE(seen) << seen.error().message;
+  // Only BEER was on sale: CHOC was held already, NEW and MILK2 are not there.
+  ASSERT_EQ(seen->Withheld.size(), 1u);
+  EXPECT_EQ(seen->Withheld[0].Group, "Пиво");
+  EXPECT_EQ(seen->Withheld[0].Articles, 1);
+  EXPECT_EQ(json::write(json::to_value(*seen)).find("\"withheld\":[{\"group\":\"Пиво\",\"articles\":1}]") !=
+                std::string::npos,
+            true);
+
+  ASSERT_TRUE(service->apply_feed(list));
+  EXPECT_EQ(db->query_text("SELECT categories FROM products WHERE sku='BEER'").value_or(std::nullopt).value_or(""),
+            R"(["alcohol-light"])");
+  EXPECT_EQ(db->query_int("SELECT needs_review FROM products WHERE sku='BEER'").value_or(std::nullopt).value_or(-1), 1);
+
+  // A price that leaves goes to the missing-price line.
+  Feed unpriced = partial({priced("MILK", "")});
+  unpriced.HoldWithoutPrice = true;
+  auto off = service->preview_feed(unpriced);
+  ASSERT_TRUE(off);
+  ASSERT_EQ(off->Withheld.size(), 1u);
+  EXPECT_EQ(off->Withheld[0].Group, "");
+}
+
+// A held article comes back on sale once what held it is mended, or when
+// the manager says so; other holds stay.
+TEST_F(CatalogueServiceTest, SavingAHeldArticleReleasesItWhenItsReasonIsMended) {
+  struct Case {
+    std::string name, price, reason;
+    bool release;
+    bool held_after;
+    std::string reason_after;
+  } cases[] = {
+      {"price given", "650", std::string(feed::kNoPriceReason), false, false, ""},
+      {"still no price", "0", std::string(feed::kNoPriceReason), false, true, std::string(feed::kNoPriceReason)},
+      {"group undecided", "650",
+       "группа «Пиво» не сопоставлена ни с одной категорией — решите, есть ли возрастное ограничение", false, true,
+       "группа «Пиво» не сопоставлена ни с одной категорией — решите, есть ли возрастное ограничение"},
+      {"both, price given", "650",
+       std::string(feed::kNoPriceReason) +
+           "; группа «Пиво» не сопоставлена ни с одной категорией — решите, есть ли возрастное ограничение",
+       false, true, "группа «Пиво» не сопоставлена ни с одной категорией — решите, есть ли возрастное ограничение"},
+      {"released by hand", "650", "группа «Пиво» не сопоставлена", true, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto p = article("HELD", c.price);
+    p.SourceGroup = "Пиво";
+    p.NeedsReview = true;
+    p.ReviewReason = c.reason;
+    stock({p, article("OTHER")});
+    const std::string before = store::CatalogVersion(*db).value_or("");
+    clock.advance(std::chrono::seconds(1));
+    auto saved = service->save_article(p, "", shop(), c.release, before);
+    ASSERT_TRUE(saved) << c.name << ": " << saved.error().message;
+    EXPECT_EQ(saved->product.NeedsReview, c.held_after) << c.name;
+    EXPECT_EQ(saved->product.ReviewReason, c.reason_after) << c.name;
+    EXPECT_EQ(db->query_int("SELECT needs_review FROM products WHERE sku='HELD'").value_or(std::nullopt).value_or(-1),
+              c.held_after ? 1 : 0)
+        << c.name;
+    // The editor's next whole save is based on the version this one left.
+    EXPECT_EQ(saved->version, store::CatalogVersion(*db).value_or("")) << c.name;
+    if (!c.held_after) EXPECT_NE(saved->version, before) << c.name;  // a release is a change lanes must learn
+  }
+  // Another writer between loading and saving: no version is handed out,
+  // so the editor's whole save stays refused.
+  const std::string loaded = store::CatalogVersion(*db).value_or("");
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(service->apply_feed(partial({priced("OTHER", "130")})));
+  auto after_feed = service->save_article(article("HELD", "660"), "", shop(), false, loaded);
+  ASSERT_TRUE(after_feed);
+  EXPECT_EQ(after_feed->version, "");
+  // A decided group no longer holds its articles when they are saved.
+  ASSERT_TRUE(service->decide_group("Пиво", {}, "m1"));
+  auto p = article("HELD");
+  p.SourceGroup = "Пиво";
+  p.NeedsReview = true;
+  p.ReviewReason = "группа «Пиво» не сопоставлена ни с одной категорией — решите, есть ли возрастное ограничение";
+  auto saved = service->save_article(p, "", shop());
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->product.NeedsReview);
+  // Nothing goes back on sale at no price.
+  auto free = article("HELD", "0");
+  free.NeedsReview = true;
+  auto refused = service->save_article(free, "", shop(), true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "укажите цену — без неё товар нельзя вернуть в продажу");
+  // An empty price is refused in staff's words.
+  auto empty = service->save_article(article("X", " "), "", shop());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "укажите цену товара — без неё его нельзя продать");
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ struct ProductSave {
   std::string pin;
   products::Product product;
   std::string photo_data;
+  bool release = false;  // back on sale whatever held it
+  std::string version;   // the catalogue version the editor loaded
 };
 
 template <json::FieldsOf<ProductSave> R, class V>
@@ -44,6 +46,8 @@ void fields(R& r, V& v) {
   v("pin", r.pin);
   v("product", r.product);
   v.omit("photoData", r.photo_data);
+  v.omit("release", r.release);
+  v.omit("version", r.version);
 }
 
 struct ClearBody {
@@ -170,17 +174,26 @@ void Admin::saveAdminProduct(Request& req, Response& res) {
     photo = std::move(*bytes);
   }
   doc = nullptr;
-  // The reply carries the article as it was sent; the store keeps its codes
-  // in their 14-digit form.
-  const products::Product sent = body.product;
-  auto saved = ctx_.catalogue.save_article(std::move(body.product), photo, actor.shared);
+  // The reply carries the article as it was sent, with its hold as saved;
+  // the store keeps its codes in their 14-digit form.
+  products::Product sent = body.product;
+  const bool was_held = sent.NeedsReview;
+  std::optional<std::string> based_on;
+  if (!body.version.empty()) based_on = body.version;
+  auto saved = ctx_.catalogue.save_article(std::move(body.product), photo, actor.shared, body.release, based_on);
   if (!saved) return catalogue_refusal(res, saved.error(), "invalid_product");
+  sent.NeedsReview = saved->product.NeedsReview;
+  sent.ReviewReason = saved->product.ReviewReason;
   ctx_.log.info("product saved from central product wizard",
-                {{"sku", saved->product.SKU}, {"by", actor.staff.ID}, {"photo", !saved->photo.empty()}});
+                {{"sku", saved->product.SKU}, {"by", actor.staff.ID}, {"photo", !saved->photo.empty()},
+                 {"released", was_held && !sent.NeedsReview}, {"asked", body.release}});
   json::object out;
   out.emplace("ok", true);
   out.emplace("photo", saved->photo);
   out.emplace("product", json::to_value(sent));
+  // Only when nothing else changed: an editor given it may save whole
+  // without putting back what another writer did.
+  if (!saved->version.empty()) out.emplace("version", saved->version);
   write_json(res, 200, json::value(json::sorted(out)));
 }
 
@@ -254,9 +267,14 @@ void Admin::integration(Request& req, Response& res) {
   auto got = manager_change<PinBody>(ctx_, req, res);
   if (!got) return;
   ctx_.log.info("the 1С key was shown in the back room", {{"by", got->actor.staff.ID}});
+  // 1C runs on another machine: it needs the address the shop's network
+  // knows, not the one this browser happens to use.
+  json::array urls;
+  for (const auto& u : ctx_.shop_urls) urls.push_back(json::value(u + std::string(kImportPath)));
   write_json(res, 200, json::object{{"enabled", !ctx_.import_key.empty()},
                                     {"path", kImportPath},
-                                    {"token", ctx_.import_key}});
+                                    {"token", ctx_.import_key},
+                                    {"urls", std::move(urls)}});
 }
 
 }  // namespace rilo::hubserver

@@ -347,6 +347,8 @@ TEST_F(AdminTest, MappingPageAndDecisions) {
   held.SourceGroup = "Пиво";
   held.NeedsReview = true;
   held.ReviewReason = "группа не сопоставлена";
+  // What the group's articles carried before is offered as the decision.
+  held.Categories = {"energy"};
   stock({held});
 
   auto r = console("GET", "/api/admin/mappings");
@@ -354,7 +356,8 @@ TEST_F(AdminTest, MappingPageAndDecisions) {
   auto v = parse(r.body);
   EXPECT_EQ(json::write(v.at("categories")),
             R"([{"id":"tobacco","name":"Табак","minAge":21},{"id":"energy","name":"energy","minAge":18}])");
-  EXPECT_EQ(json::write(v.at("waiting")), R"([{"sourceGroup":"Пиво","articles":1}])");
+  EXPECT_EQ(json::write(v.at("waiting")),
+            R"([{"sourceGroup":"Пиво","articles":1,"categories":["energy"],"examples":["Товар BEER"]}])");
   EXPECT_EQ(json::write(v.at("mappings")), "[]");
   EXPECT_EQ(json::write(v.at("imports")), "[]");
 
@@ -378,8 +381,14 @@ TEST_F(AdminTest, IntegrationShowsTheKeyToAManagerOnly) {
   EXPECT_EQ(r.status, 401);
   r = console("POST", "/api/admin/integration", with_pin(json::object{}));
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"enabled\":true,\"path\":\"/api/v1/import/products\",\"token\":\"" + std::string(kImportKey) + "\"}\n");
+  EXPECT_EQ(r.body, "{\"enabled\":true,\"path\":\"/api/v1/import/products\",\"token\":\"" + std::string(kImportKey) +
+                        "\",\"urls\":[]}\n");
   EXPECT_FALSE(svc.logs.contains(std::string(kImportKey)));
+  // 1C on another machine gets the shop network's addresses.
+  svc.server->context().shop_urls = {"http://192.168.1.20:8090", "http://10.0.0.4:8090"};
+  r = console("POST", "/api/admin/integration", with_pin(json::object{}));
+  EXPECT_EQ(json::write(parse(r.body).at("urls")),
+            R"(["http://192.168.1.20:8090/api/v1/import/products","http://10.0.0.4:8090/api/v1/import/products"])");
 }
 
 TEST(AdminNoKey, IntegrationWithoutAnImportKey) {
@@ -388,7 +397,7 @@ TEST(AdminNoKey, IntegrationWithoutAnImportKey) {
   svc.start();
   auto r = svc.call("POST", "/api/admin/integration", with_pin(json::object{}), session_for(svc, manager()));
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, "{\"enabled\":false,\"path\":\"/api/v1/import/products\",\"token\":\"\"}\n");
+  EXPECT_EQ(r.body, "{\"enabled\":false,\"path\":\"/api/v1/import/products\",\"token\":\"\",\"urls\":[]}\n");
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ struct Context {
   // The national catalogue's search address ("nctUrl" of server.json);
   // empty: the register's own.
   std::string nct_url;
+  // Where other machines of the shop reach this server ("http://host:port",
+  // the start-up banner's addresses); empty when only this machine can.
+  std::vector<std::string> shop_urls;
   staffsession::Store<config::Staff> sessions;
   authgate::Limiter limiter;  // sign-in failures by peer host
   // Wrong PINs confirming a change, by session and by staff member, with

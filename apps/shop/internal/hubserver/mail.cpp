@@ -9,6 +9,23 @@
 namespace rilo::hubserver {
 namespace {
 
+// A failed test letter as staff read it: the sender's Russian words without
+// the socket's or the server's English cause (that stays in the log), and
+// what to change.
+std::string test_problem(std::string_view message) {
+  std::string said(message);
+  if (auto cut = said.find(": "); cut != std::string::npos) {
+    const std::string_view cause = std::string_view(said).substr(cut + 2);
+    // Cyrillic letters start with 0xD0 or 0xD1 in UTF-8.
+    if (cause.find_first_of("\xD0\xD1") == std::string_view::npos) said.resize(cut);
+  }
+  const auto has = [&](std::string_view part) { return said.find(part) != std::string::npos; };
+  if (has("не отвечает")) return said + " — проверьте адрес сервера и порт.";
+  if (has("не принял логин")) return said + " — проверьте логин и пароль.";
+  if (has("защитить соединение")) return said + " — выберите другую защиту (STARTTLS или TLS).";
+  return said + " — проверьте настройки почты.";
+}
+
 using text::trim_space;
 
 // The console's mail card with the acting manager's PIN and, optionally,
@@ -131,7 +148,7 @@ void Mail::saveMail(Request& req, Response& res) {
     } else {
       ctx_.log.warn("the mail test failed",
                     {{"by", by}, {"to", log::clip(to)}, {"err", sent.error()}});
-      answer["testError"] = sent.error().message;
+      answer["testError"] = test_problem(sent.error().message);
     }
   }
   write_json(res, 200, json::sorted(answer));

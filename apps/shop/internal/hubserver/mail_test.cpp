@@ -343,7 +343,8 @@ TEST_F(MailTest, AFailedTestLetterStillSaves) {
   ASSERT_EQ(r.status, 200) << r.body;
   auto answer = parse(r.body);
   EXPECT_EQ(text(answer, "testError"), "почтовый сервер 127.0.0.1:" + std::to_string(nobody) +
-                                           " не отвечает: Connection refused");
+                                           " не отвечает — проверьте адрес сервера и порт.");
+  EXPECT_TRUE(svc.logs.contains("Connection refused"));
   EXPECT_FALSE(answer.as_object().contains("testSent"));
   EXPECT_EQ(saved.size(), 1u);
   EXPECT_EQ(svc.server->context().mailbox.mailAccount().Port, nobody);

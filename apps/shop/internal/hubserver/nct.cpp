@@ -30,7 +30,10 @@ void Nct::lookupNCT(Request& req, Response& res) {
   // The frame offers no signal for a console that went away; the lookup's
   // own 15 seconds bound it instead.
   auto found = nct::Client(ctx_.nct_url).Lookup({}, *code);
-  if (!found) return write_error(res, 502, "nct_unavailable", found.error().message);
+  if (!found) {
+    ctx_.log.warn("the national catalogue lookup failed", {{"err", found.error()}});
+    return write_error(res, 502, "nct_unavailable", found.error().message);
+  }
   if (!found->photo_warning.empty())
     ctx_.log.warn("could not download an NCT product photo",
                   {{"product", found->nct_id}, {"err", found->photo_warning}});

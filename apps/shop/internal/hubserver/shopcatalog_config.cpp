@@ -2,6 +2,7 @@
 // upload) and for the console (view and save).
 #include "apps/shop/internal/hubserver/session.h"
 #include "apps/shop/internal/hubserver/shopcatalog.h"
+#include "core/config/staff_text.h"
 #include "core/json/record.h"
 #include "core/money/money.h"
 #include "core/products/products.h"
@@ -113,14 +114,15 @@ void ShopCatalog::saveAdminConfig(Request& req, Response& res) {
   auto merged = config::merge_console_save(std::move(change->body.config), actor.shared);
   if (!merged) {
     const Error& e = merged.error();
-    return write_error(res, 422, e.kind, e.message);
+    return write_error(res, 422, e.kind, config::for_staff(e.message));
   }
   config::SharedConfig& doc = *merged;
 
   if (auto r = validateShared(doc); !r) {
-    if (!r.error().is(kStoreFailure))
-      ctx_.log.warn("central configuration refused", {{"by", actor.staff.ID}, {"err", r.error()}});
-    return refuse_invalid(res, r.error());
+    if (r.error().is(kStoreFailure)) return db_error(res, r.error());
+    // The check's own words stay in the log; staff read what to do.
+    ctx_.log.warn("central configuration refused", {{"by", actor.staff.ID}, {"err", r.error()}});
+    return write_error(res, 422, "invalid_config", config::for_staff(r.error().message));
   }
   auto revision = store::SaveSharedConfiguration(ctx_.db, config::encode_shared(doc));
   if (!revision) return db_error(res, revision.error());

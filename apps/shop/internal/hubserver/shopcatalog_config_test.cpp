@@ -213,7 +213,7 @@ TEST_F(ConsoleConfig, RefusedSavesStoreNothing) {
       {"only manager disabled", no_manager, kManagerPIN, nullptr, 422,
        R"({"error":"manager_required","detail":"нельзя отключить последнего менеджера"})"},
       {"invalid document", invalid, kManagerPIN, nullptr, 422,
-       R"({"error":"invalid_config","detail":"config: manualWeight must be off, attendant or customer, got \"sometimes\""})"},
+       R"({"error":"invalid_config","detail":"Выберите, кто может вводить вес вручную."})"},
   };
   for (const auto& c : cases) {
     auto r = save(c.doc, c.pin, c.who);

@@ -20,6 +20,21 @@ constexpr std::string_view kNoMirror = "этот сервер не раздаё�
 constexpr auto kCheckTime = std::chrono::seconds(20);
 constexpr auto kRestartDelay = std::chrono::milliseconds(300);
 
+// A failed check as staff read it: what happened and what to do. The
+// publisher's or the network's own words go to the log.
+std::string check_problem(const Error& err) {
+  const std::string_view m = err.message;
+  if (err.is(release::kBadSignature) || m.find("not signed by the publisher") != std::string_view::npos)
+    return "Издатель прислал обновление без своей подписи — оно не принято. Кассы и сервер работают на прежней "
+           "версии; сообщите в поддержку.";
+  for (std::string_view net : {"resolve", "connect", "Connection", "timed out", "Timeout", "SSL", "network"}) {
+    if (m.find(net) != std::string_view::npos)
+      return "Сервер обновлений не отвечает — проверьте, что у магазина есть интернет, и проверьте обновления "
+             "позже.";
+  }
+  return "Проверить обновления не удалось — попробуйте позже; подробности в журнале сервера.";
+}
+
 struct ApproveBody {
   std::string pin, version;
   bool withdraw = false;
@@ -106,7 +121,7 @@ void Updates::checkRelease(Request&, Response& res) {
   auto latest = ctx_.mirror->Latest(deadline.token());
   if (!latest) {
     ctx_.log.warn("the release check failed", {{"err", latest.error()}});
-    return write_error(res, 502, "unreachable", "не удалось спросить издателя: " + latest.error().message);
+    return write_error(res, 502, "unreachable", check_problem(latest.error()));
   }
   const auto& [version, notes] = *latest;
   const std::string held = ctx_.mirror->Held();

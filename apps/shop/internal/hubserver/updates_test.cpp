@@ -153,7 +153,9 @@ TEST_F(UpdatesTest, ACheckFindsANewReleaseAndDownloadsItInTheBackground) {
   publisher->publish("3.0.0", {"linux/amd64"}, {}, std::string(32, '\x01'));  // not the publisher's key
   auto bad = svc.call("POST", "/api/admin/release/check", "", cookie);
   expect_refusal(bad, 502, "unreachable",
-                 "не удалось спросить издателя: release: this file was not signed by the publisher of this program");
+                 "Издатель прислал обновление без своей подписи — оно не принято. Кассы и сервер работают на "
+                 "прежней версии; сообщите в поддержку.");
+  EXPECT_TRUE(svc.logs.contains("release: this file was not signed by the publisher of this program"));
 }
 
 TEST_F(UpdatesTest, InstallsTheHeldServerBuildOnceAndRestarts) {

@@ -30,8 +30,12 @@ Result<std::string> actor_id(Context& ctx, const Request& req, bool with_pin) {
   return staff->ID;
 }
 
-json::value apply_response(const sheetimport::Report& report, const SheetJob* job) {
+// The report with the articles on sale the list held back ("withheld", by
+// group), which the console warns of before a load.
+json::value apply_response(const sheetimport::Report& report, const sheetimport::Outcome& outcome,
+                           const SheetJob* job) {
   json::value v = json::to_value(report);
+  if (!outcome.Feed.Withheld.empty()) v.as_object()["withheld"] = json::to_value(outcome.Feed.Withheld);
   if (job) v.as_object()["job"] = json::to_value(*job);
   return v;
 }
@@ -129,17 +133,18 @@ void Uploads::importSheet(Request& req, Response& res) {
     return write_error(res, 422, "refused", outcome.error().message);
   }
   sheetimport::Report report = sheetimport::make_report(dry, *sheet, *outcome);
-  if (dry) return write_json(res, 200, apply_response(report, nullptr));
+  if (dry) return write_json(res, 200, apply_response(report, *outcome, nullptr));
 
   ctx_.log.info("a price list was loaded from a spreadsheet in the back room",
                 {{"by", *by},
                  {"bytes", static_cast<std::int64_t>(req.body.size())},
                  {"what", sheetimport::Summary(report)}});
-  if (!ctx_.photos || sheet->Photos.empty()) return write_json(res, 200, apply_response(report, nullptr));
+  if (!ctx_.photos || sheet->Photos.empty()) return write_json(res, 200, apply_response(report, *outcome, nullptr));
 
   auto id = NewToken();
   if (!id) return write_error(res, 500, "random", id.error().message);
   SheetJob job{.ID = *id, .State = "running", .Report = report};
+  json::value reply = apply_response(report, *outcome, &job);  // before the outcome moves to the job
   {
     std::unique_lock lock(jobs_mu_);
     jobs_.emplace(*id, job);
@@ -151,7 +156,7 @@ void Uploads::importSheet(Request& req, Response& res) {
       finishSheetPhotos(stop, id, std::move(sheet), std::move(outcome));
     });
   }
-  write_json(res, 200, apply_response(report, &job));
+  write_json(res, 200, reply);
 }
 
 void Uploads::finishSheetPhotos(std::stop_token stop, const std::string& id, sheetimport::Result sheet,

@@ -105,17 +105,22 @@ describe('releases for the lanes', () => {
 
   test('a publisher that fails its checks shows the server’s error and offers nothing to approve', async () => {
     const stranger = generateKeyPairSync('ed25519').privateKey
-    const unsigned = 'release: this file was not signed by the publisher of this program'
+    // Staff read Russian and what to do; the publisher's English stays in the log.
     const cases = [
-      ['unsigned', { lanes: [LANE], signer: stranger }, unsigned, `не удалось спросить издателя: ${unsigned}`],
-      ['checksum', { lanes: [{ ...LANE, sha256: '0'.repeat(64) }] }, 'releases: nothing in 2.9.0 could be downloaded', null],
+      ['unsigned', { lanes: [LANE], signer: stranger }, null,
+        'Издатель прислал обновление без своей подписи — оно не принято. Кассы и сервер работают на прежней версии; сообщите в поддержку.'],
+      ['checksum', { lanes: [{ ...LANE, sha256: '0'.repeat(64) }] },
+        'Обновление не удалось скачать — сервер попробует ещё раз сам; подробности в журнале сервера.', null],
     ]
-    for (const [name, release, error, refusal] of cases) {
+    for (const [name, release, warning, refusal] of cases) {
       site.publish('2.9.0', release)
       await card.getByRole('button', { name: 'Проверить обновления' }).click()
-      await card.locator('.note.warn', { hasText: error }).waitFor()
+      if (refusal) await card.getByRole('alert').getByText(refusal, { exact: true }).waitFor()
+      if (warning) await card.locator('[data-test=release-trouble]', { hasText: warning }).waitFor()
       assert.equal(await card.getByRole('alert').count(), refusal ? 1 : 0, name)
-      if (refusal) assert.equal(await card.getByRole('alert').innerText(), refusal)
+      // One failure is said once, and never in English.
+      assert.equal(await card.locator('.note').filter({ hasText: /[a-z]{4,}/ }).count(), 0, `${name}: no English`)
+      assert.equal(await card.locator('[data-test=release-trouble]').count(), warning ? 1 : 0, `${name}: said once`)
       assert.equal(await card.getByText('она скачивается').count(), 0, `${name}: no download is said to go on`)
       assert.equal(await card.getByText('Для касс ничего не скачано.').count(), 1, name)
       assert.equal(await card.getByRole('button', { name: 'Разрешить кассам' }).count(), 0, name)

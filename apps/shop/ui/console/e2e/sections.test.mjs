@@ -37,6 +37,21 @@ describe('the sections of a shop', () => {
   before(async () => (page = await openSignedIn(browser, server)))
   after(async () => page?.context().close())
 
+  test('/ui.js serves the helpers the lanes’ screens share with the console', async () => {
+    const res = await fetch(`${server.url}/ui.js`)
+    assert.equal(res.status, 200)
+    assert.match(res.headers.get('content-type'), /^text\/javascript/)
+    const got = await page.evaluate(async () => {
+      const ui = await import('/ui.js')
+      const root = document.createElement('div')
+      ui.applyTheme({ accent: '#112233', 'bad key': '#000' }, root)
+      const first = root.style.getPropertyValue('--accent')
+      ui.applyTheme({ ink: '#010101' }, root)
+      return [ui.tenge('-1234.5'), ui.count(21, ['чек', 'чека', 'чеков']), ui.count(5, ['чек', 'чека', 'чеков']), first, root.style.getPropertyValue('--accent'), root.style.getPropertyValue('--ink'), root.style.length]
+    })
+    assert.deepEqual(got, ['−1\u202f234,50\u202f₸', '21 чек', '5 чеков', '#112233', '', '#010101', 1])
+  })
+
   test('staff: the last enabled manager stays, checks stop a save in the browser, and a new member gets a code', async () => {
     const pin = server.manager.pin
     await section(page, 'staff', 'Сотрудники')
@@ -49,14 +64,15 @@ describe('the sections of a shop', () => {
 
     await page.getByRole('button', { name: 'Добавить сотрудника' }).click()
     const added = cards.first()
-    assert.match(await added.locator('input[name=id]').inputValue(), /^employee-\d+$/)
+    // Staff read names and staff codes only: the internal id stays in the document.
+    assert.equal(await added.locator('input[name=id]').count(), 0)
+    assert.equal(await page.getByText(/employee-\d+/).count(), 0)
     assert.equal(await added.locator('select[name=role]').inputValue(), 'attendant')
     const save = page.getByRole('button', { name: 'Сохранить', exact: true })
     const stopped = [
       [async () => {}, 'нет имени'],
       [async () => added.locator('input[name=name]').fill('Берик'), null],
       [async () => added.locator('input[name=new-pin]').fill('12a4'), 'от 4 до 8 цифр'],
-      [async () => added.locator('input[name=id]').fill(''), 'нет внутреннего кода'],
     ]
     for (const [change, words] of stopped) {
       await change()
@@ -65,7 +81,6 @@ describe('the sections of a shop', () => {
       await page.locator('[data-test=staff-problem]').getByText(words).waitFor()
       assert.equal(await page.getByRole('dialog').count(), 0, `no PIN is asked while "${words}"`)
     }
-    await added.locator('input[name=id]').fill('berik')
     await added.locator('input[name=new-pin]').fill('4321')
 
     // A second manager frees the first; disabling him locks the second.
@@ -85,7 +100,9 @@ describe('the sections of a shop', () => {
     await page.getByText('Сохранено.').waitFor()
     await screenshots(page, 'staff')
     const saved = cards.first()
-    assert.equal(await saved.locator('input[name=id]').inputValue(), 'berik')
+    assert.equal(await saved.locator('input[name=name]').inputValue(), 'Берик')
+    const stored = (await (await server.staff(server.manager.uid, pin))('GET', '/api/admin/config')).staff.find((s) => s.name === 'Берик')
+    assert.match(stored.id, /^employee-\d+$/, 'the page still makes the internal id')
     assert.match(await saved.locator('strong').textContent(), /^[A-Z0-9]{6}$/, 'the new member has a staff code')
     assert.equal(await saved.locator('input[name=new-pin]').inputValue(), '', 'no PIN stays in the page')
 

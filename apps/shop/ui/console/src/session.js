@@ -5,6 +5,7 @@ import { reactive } from 'vue'
 import { call, errorText } from './api.js'
 import { count } from './format.js'
 import { closePin } from './pin.js'
+import { applyTheme } from '../shared/ui.js'
 
 export const POLL_MS = 2000
 // No answer for this long since the last one (a poll every 2 s) reports the
@@ -34,20 +35,9 @@ let lastAnswer = 0 // when the floor last answered (Date.now)
 let asked = false // the floor is polled once the set-up answer allows it
 let polling = false
 let setupAnswer = null
-let themed = []
-
 // Sets each theme entry k as the style variable --k on the root element,
-// and drops the entries of an earlier theme.
-export function applyTheme(theme) {
-  const root = document.documentElement.style
-  for (const k of themed) root.removeProperty(`--${k}`)
-  themed = []
-  for (const [k, v] of Object.entries(theme || {})) {
-    if (!/^[a-z0-9-]+$/.test(k) || typeof v !== 'string') continue
-    root.setProperty(`--${k}`, v)
-    themed.push(k)
-  }
-}
+// and drops the entries of an earlier theme (shared with the lanes' screens).
+export { applyTheme }
 
 export async function loadTheme() {
   try {
