@@ -244,6 +244,7 @@ int main_impl(int argc, char** argv) {
   // to the waiting main thread. One that comes during start-up waits and
   // then ends the run in order.
   platform::block_stop_signals();
+  platform::limit_memory_pools();
 
   const fs::path base = base_directory(flags.dir);
   const fs::path config_path = base / "server.json";

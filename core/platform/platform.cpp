@@ -194,6 +194,8 @@ void block_stop_signals() {
 
 void release_free_memory() { ::malloc_trim(0); }
 
+void limit_memory_pools() { ::mallopt(M_ARENA_MAX, 2); }
+
 bool wait_stop_signal(const std::atomic<bool>& cancel) {
   sigset_t set;
   sigemptyset(&set);

@@ -67,6 +67,12 @@ Error exec_self(const fs::path& path);
 // would stay resident for nothing.
 void release_free_memory();
 
+// Keeps the allocator to two pools of memory, whatever the number of
+// threads: with one pool per thread (the default) memory one thread frees
+// stays in its pool, and a server whose requests move between threads
+// grows by each pool's leftovers. Called once, before any thread starts.
+void limit_memory_pools();
+
 // One address of a network interface.
 struct InterfaceAddress {
   std::string interface;  // the interface's name

@@ -241,7 +241,7 @@ Result<std::unique_ptr<Conn>> ReaderHold::open_reader(const std::string& uri) {
   // A smaller page cache than the writer's: the readers share the file's
   // pages through the system's cache, and four of them add up.
   if (auto r = run_script(*c, "PRAGMA busy_timeout = 5000; PRAGMA synchronous = FULL; PRAGMA foreign_keys = 1; "
-                              "PRAGMA query_only = 1; PRAGMA cache_size = -8192;"); !r)
+                              "PRAGMA query_only = 1; PRAGMA cache_size = -2048;"); !r)
     return failf("store: opening a reader: {}", r.error().message);
   return c;
 }
