@@ -19,6 +19,7 @@
 
 #include "apps/shop/internal/hubserver/server.h"
 #include "bench/bench.h"
+#include "bench/service.h"
 #include "core/config/config.h"
 #include "core/httpd/httpd.h"
 #include "core/httpd/testing.h"
@@ -195,19 +196,9 @@ int main() {
   }
 
   log::Logger logger(clock);
-  hubserver::Server server(db, logger, "Бенчмарк", std::string(40, 'k'), std::string(40, 'i'), &clock, "2.8.3");
-  auto handler = server.make_handler();
-  httpd::Server http(httpd::Options{}, handler.router, handler.wrapper);
-  if (auto r = http.listen("127.0.0.1:0"); !r) die(r.error().message);
-  http.start();
-  config::Staff manager;
-  manager.ID = "m1";
-  manager.Name = "Менеджер";
-  manager.Role = "manager";
-  auto session = server.sessions().Start(manager);
-  if (!session) die("no session");
-  const httpd::testing::Headers cookie = {{"Cookie", "rilo_shop=" + *session}};
-  const std::string address = http.local_address();
+  rilo::bench::Service service(db, logger, &clock, std::string(40, 'k'));
+  const httpd::testing::Headers& cookie = service.manager();
+  const std::string address = service.address();
 
   struct Case {
     const char* name;
@@ -226,6 +217,5 @@ int main() {
     std::printf("%-18s median %7.1f ms, worst %7.1f ms, cpu %7.1f ms, %7zu bytes   (target: under %.0f ms)\n",
                 c.name, f.median_ms, f.worst_ms, f.cpu_ms, f.bytes, c.target_ms);
   }
-  (void)http.shutdown();
   return 0;
 }

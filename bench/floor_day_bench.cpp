@@ -22,6 +22,7 @@
 
 #include "apps/shop/internal/hubserver/server.h"
 #include "bench/bench.h"
+#include "bench/service.h"
 #include "core/catalog/catalog.h"
 #include "core/config/config.h"
 #include "core/httpd/httpd.h"
@@ -211,19 +212,9 @@ int main() {
   seed_shop(db);
 
   log::Logger logger(clock);
-  hubserver::Server server(db, logger, "Бенчмарк", kLaneKey, std::string(40, 'i'), &clock, "2.8.3");
-  auto handler = server.make_handler();
-  httpd::Server http(httpd::Options{}, handler.router, handler.wrapper);
-  if (auto r = http.listen("127.0.0.1:0"); !r) die(r.error().message);
-  http.start();
-  config::Staff manager;
-  manager.ID = "m1";
-  manager.Name = "Менеджер";
-  manager.Role = "manager";
-  auto session = server.sessions().Start(manager);
-  if (!session) die("no session");
-  const httpd::testing::Headers cookie = {{"Cookie", "rilo_shop=" + *session}};
-  const std::string address = http.local_address();
+  rilo::bench::Service service(db, logger, &clock, kLaneKey);
+  const httpd::testing::Headers& cookie = service.manager();
+  const std::string address = service.address();
 
   int seeded = 0;
   std::vector<std::pair<int, double>> medians;
@@ -288,6 +279,5 @@ int main() {
   std::printf("  the disk: %d threads of durable one-row commits, p50 %.2f ms, p99 %.2f ms "
               "(a cycle holds two durable commits)\n",
               kLanes, percentile(raw, 0.5), percentile(raw, 0.99));
-  (void)http.shutdown();
   return 0;
 }
