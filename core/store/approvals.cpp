@@ -257,7 +257,7 @@ Result<void> check_response(const hub::Response& response) {
   return {};
 }
 
-Result<void> record_response(Queries& q, const hub::Response& response, Time now) {
+Result<void> record_response_in(Queries& q, const hub::Response& response, Time now) {
   if (auto r = check_response(response); !r) return r;
   const Time at = is_zero(response.at) ? now : response.at;
   auto r = q.exec(
@@ -270,7 +270,7 @@ Result<void> record_response(Queries& q, const hub::Response& response, Time now
 }
 
 Result<void> RecordResponse(DB& db, const hub::Response& response) {
-  return record_response(db, response, db.now());
+  return record_response_in(db, response, db.now());
 }
 
 Result<ResponseStats> Responses(DB& db, Time from, Time to) {

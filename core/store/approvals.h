@@ -124,7 +124,7 @@ Result<void> RecordResponse(DB& db, const hub::Response& response);
 
 // The same through a transaction's handle, with the time to use for a
 // zero one.
-Result<void> record_response(Queries& q, const hub::Response& response, Time now);
+Result<void> record_response_in(Queries& q, const hub::Response& response, Time now);
 
 // The statistics of answers given in [from, to).
 Result<ResponseStats> Responses(DB& db, Time from, Time to);

@@ -71,7 +71,7 @@ Result<void> SeeHeartbeats(DB& db, const std::vector<Sighting>& batch) {
       if (auto r = see_lane(tx, s.lane, tx.now()); !r) return r;
       if (auto r = see_approvals(tx, s.lane.lane_id, s.approvals); !r) return r;
       for (const auto& answer : s.responses) {
-        if (auto r = record_response(tx, answer, tx.now()); !r) return r;
+        if (auto r = record_response_in(tx, answer, tx.now()); !r) return r;
       }
     }
     return {};

@@ -43,7 +43,7 @@ Result<void> insert(Queries& q, Time now, const OutboxItem& item) {
 
 Result<void> Enqueue(DB& db, const OutboxItem& item) { return insert(db, db.now(), item); }
 
-Result<void> enqueue(Tx& tx, const OutboxItem& item) { return insert(tx, tx.now(), item); }
+Result<void> enqueue_in(Tx& tx, const OutboxItem& item) { return insert(tx, tx.now(), item); }
 
 Result<void> requeue_if_queued(Tx& tx, const OutboxItem& item) {
   if (auto r = check(item); !r) return r;

@@ -39,7 +39,7 @@ struct OutboxItem {
 // <cause>".
 Result<void> Enqueue(DB& db, const OutboxItem& item);
 // The same inside a transaction.
-Result<void> enqueue(Tx& tx, const OutboxItem& item);
+Result<void> enqueue_in(Tx& tx, const OutboxItem& item);
 // Inside a transaction: when the item is still queued, the repeat counts as
 // Enqueue's does; when it is not, nothing is queued.
 Result<void> requeue_if_queued(Tx& tx, const OutboxItem& item);

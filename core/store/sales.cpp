@@ -145,7 +145,7 @@ Result<void> RecordSale(DB& db, const sales::Sale& s, const OutboxItem* queue) {
     // A receipt already delivered and reported again unchanged is the
     // lane's resend after a lost answer: delivering it again would book
     // the sale twice.
-    return *written ? enqueue(tx, *queue) : requeue_if_queued(tx, *queue);
+    return *written ? enqueue_in(tx, *queue) : requeue_if_queued(tx, *queue);
   });
 }
 
