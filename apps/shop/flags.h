@@ -1,4 +1,4 @@
-// Command-line flags in the manner of Go's flag package: "-name" or "--name",
+// Command-line flags: "-name" or "--name",
 // a value after a blank or after "=", switches also as "-name=true". Parsing
 // stops at the first argument that is not a flag, or after "--".
 #pragma once

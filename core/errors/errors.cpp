@@ -29,7 +29,7 @@ std::pair<char32_t, size_t> decode_utf8(std::string_view s, size_t i) {
   return {cp, len};
 }
 
-// A rough stand-in for Go's unicode.IsPrint: control and format characters,
+// Whether a character is shown as it is: control and format characters,
 // and the separators other than the plain space, are escaped.
 bool printable(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;

@@ -56,11 +56,11 @@ inline std::unexpected<Error> fail_wrap(const Error& cause, std::string_view con
   return std::unexpected(wrap(cause, context));
 }
 
-// Go's %q: the text in double quotes, with \" \\ and escapes for control
-// characters and invalid UTF-8; printable Unicode is kept as it is.
+// The text in double quotes (the messages' %q), with \" \\ and escapes for
+// control characters and invalid UTF-8; printable Unicode is kept as it is.
 std::string quote(std::string_view s);
 
-// Go's %q of a single character (rune): 'x'.
+// One character in single quotes, escaped the same way: 'x'.
 std::string quote_rune(char32_t r);
 
 }  // namespace rilo

@@ -13,7 +13,7 @@ TEST(Errors, WrapKeepsKindAndJoinsText) {
   EXPECT_FALSE((Error{"plain", ""}.is("")));
 }
 
-TEST(Errors, QuoteMatchesGoPercentQ) {
+TEST(Errors, QuoteEscapesWhatIsNotPrintable) {
   struct Case {
     std::string in, want;
   } cases[] = {

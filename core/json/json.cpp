@@ -263,7 +263,7 @@ std::string format_float(double d) {
                : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   std::string s(buf, r.ptr);
   if (sci) {
-    // Go writes e-07 as e-7 and keeps at least... no padding of the exponent.
+    // The exponent without leading zeros: e-07 is written e-7.
     auto e = s.find('e');
     if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
   }

@@ -48,10 +48,12 @@ std::string write(const value& v);
 // Serialises with two-space indentation (files people may read).
 std::string write_indented(const value& v);
 
-// A copy of the object with its keys in byte order (Go's map order).
+// A copy of the object with its keys in byte order.
 object sorted(const object& o);
 
-// Go's formatting of a float64 in JSON.
+// A number as replies write it: the shortest text that reads back as the
+// same double, in exponent form (1e-7, 1e+21, exponent without leading
+// zeros) below 1e-6 and from 1e21; "null" for what is not finite.
 std::string format_float(double d);
 
 // --- Reading fields -------------------------------------------------------

@@ -25,8 +25,9 @@ int number(std::string_view s) {
   return n;
 }
 
-// A year-month-day date, refused with the messages the back office already
-// knows from Go's time.Parse with the layout 2006-01-02.
+// A year-month-day date (the layout 2006-01-02), refused with the messages
+// the back office already knows: "parsing time <text> as <layout>: cannot
+// parse <rest> as <element>".
 Result<date::year_month_day> parse_day(std::string_view text) {
   auto cannot = [&](std::string_view rest, std::string_view elem) {
     return failf("parsing time {} as {}: cannot parse {} as {}", quote(text), quote(kLayout),
