@@ -1,7 +1,6 @@
 #include "core/httpclient/httpclient.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
@@ -101,7 +100,7 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* a) {
     if (!t->admit_error) t->admit_error = r.error();
     return CURL_SOCKET_BAD;
   }
-  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return static_cast<curl_socket_t>(platform::open_socket(a->family, a->socktype, a->protocol));
 }
 
 struct EasyDeleter {

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program and its tests (scripts/build-windows.sh),
+# then runs them under Wine: the unit tests through ctest (wine64 is the
+# cross-compiling emulator), the program's first day and its self-update
+# driven from Linux (tests/windows), and packs the zip.
+# JOBS=n sets the parallel jobs (4).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath -m "${RILO_WINDOWS_BUILD:-build/windows}")
+export RILO_WINDOWS_BUILD=$build
+scripts/build-windows.sh
+
+# One Wine prefix for the build, made before tests run side by side.
+export WINEPREFIX=$build/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
+  /usr/lib/wine/wineserver -w
+fi
+ctest --test-dir "$build" -j "${JOBS:-4}" --output-on-failure
+/usr/bin/python3 tests/windows/smoke_test.py "$build"
+/usr/bin/python3 tests/windows/update_test.py "$build"
+scripts/package-windows.sh "$build"
