@@ -43,7 +43,7 @@ function(rilo_test target)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(WIN32)
-    add_test(NAME ${target} COMMAND ${target})
+    add_test(NAME ${target} COMMAND ${target} --gtest_filter=-${RILO_LINUX_ONLY_CASES})
     set_tests_properties(${target} PROPERTIES TIMEOUT 600 ENVIRONMENT
       "RILO_TZDATA=${RILO_TZDATA};WINEPREFIX=${CMAKE_BINARY_DIR}/wine;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
   else()

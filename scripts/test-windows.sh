@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program and its tests (scripts/build-windows.sh),
-# then runs them under Wine: the unit tests through ctest (wine64 is the
-# cross-compiling emulator), the program's first day and its self-update
-# driven from Linux (tests/windows), and packs the zip.
+# then runs them under Wine through ctest: the unit tests (wine64 is the
+# cross-compiling emulator), and the program's first day and its self-update
+# driven from Linux (tests/windows); then packs the zip.
 # JOBS=n sets the parallel jobs (4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +16,8 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
   /usr/lib/wine/wineserver -w
 fi
+# A wineserver of its own that outlives each test program: otherwise the
+# first program's server holds ctest's output pipe until it times out.
+/usr/lib/wine/wineserver -p 60
 ctest --test-dir "$build" -j "${JOBS:-4}" --output-on-failure
-/usr/bin/python3 tests/windows/smoke_test.py "$build"
-/usr/bin/python3 tests/windows/update_test.py "$build"
 scripts/package-windows.sh "$build"

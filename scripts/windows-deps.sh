@@ -236,12 +236,14 @@ build_icu_data() {
   done_already icu-data && return
   local dir
   dir=$(source_of icu)
-  # Only the data the program reads: the plural rules. Character properties
-  # and case mapping are compiled into the library.
+  # Only the data the program reads: the plural rules and ranges, with the key pool and
+  # the root they are read through. Character properties and case mapping
+  # are compiled into the library.
   local data=$work/icu-data
   rm -rf "$data" && mkdir -p "$data/items"
-  (cd "$data/items" && icupkg -d . -x plurals.res "$dir/source/data/in/icudt72l.dat" &&
-    icupkg -s . -a plurals.res new ../icudt72l.dat)
+  printf '%s\n' plurals.res pluralRanges.res pool.res res_index.res root.res >"$data/items/items.txt"  # a list must end in .txt
+  (cd "$data/items" && icupkg -d . -x items.txt "$dir/source/data/in/icudt72l.dat" &&
+    icupkg -s . -a items.txt new ../icudt72l.dat)
   genccode -d "$data" "$data/icudt72l.dat" >/dev/null
   # The library looks for the common data under the name without the "l".
   sed -i 's/\bicudt72l_dat\b/icudt72_dat/' "$data/icudt72l_dat.c"

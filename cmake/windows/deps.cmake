@@ -82,3 +82,11 @@ set(RILO_LINUX_ONLY_TEST_SOURCES
   core/log/log_test.cpp core/store/backup_test.cpp core/httpd/httpd_test.cpp
   apps/shop/backup_test.cpp apps/shop/internal/hubserver/floorview_test.cpp apps/shop/internal/hubserver/mail_test.cpp
   apps/shop/internal/hubserver/uploads_test.cpp)
+# Single cases: Wine keeps no access lists (the owner-only checks), "?" is
+# no character of a Windows file name, the log quotes Windows' "\", and
+# the expected paths are written the POSIX way.
+set(RILO_LINUX_ONLY_CASES
+  ConfigFileTest.FirstRunWritesDefaultsWithNewKeys StoreTest.TheFileAndItsSideFilesAreTheOwnersAlone
+  StoreTest.PathWithHashAndQuestionMarkOpensThatFile MirrorTest.AChoiceBeforeAnyDownloadAndAFailedWrite
+  LogTest.UnopenableFileWarnsAndLogsToConsole join_under.AlwaysBelowTheBase)
+string(REPLACE ";" ":" RILO_LINUX_ONLY_CASES "${RILO_LINUX_ONLY_CASES}")

@@ -22,7 +22,7 @@ if not entries:
 print('<?xml version="1.0" encoding="UTF-8" ?>')
 print("<supplementalData>")
 print("<windowsZones>")
-print("<mapTimezones>")
+print('<mapTimezones otherVersion="icu" typeVersion="icu">')
 for zone, territory, names in entries:
     print(f"<mapZone other={quoteattr(zone)} territory={quoteattr(territory)} type={quoteattr(names)}/>")
 print("</mapTimezones>")

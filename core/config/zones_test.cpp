@@ -27,7 +27,8 @@ TEST(Zones, LocalDaysAreTheSameEverywhere) {
     const char* local;  // wall clock there
   };
   const Case cases[] = {
-      {"Asia/Almaty", utc(2024, 2, 29, 18, 30), "2024-03-01 00:30 +06"},
+      {"Asia/Almaty", utc(2024, 2, 29, 17, 30), "2024-02-29 23:30 +06"},
+      {"Asia/Almaty", utc(2024, 2, 29, 18, 30), "2024-02-29 23:30 +05"},  // +06 would make it March
       {"Asia/Almaty", utc(2024, 3, 1, 18, 30), "2024-03-01 23:30 +05"},
       {"Asia/Almaty", utc(2026, 6, 1, 19, 30), "2026-06-02 00:30 +05"},
       {"Asia/Qyzylorda", utc(2018, 12, 20, 17, 30), "2018-12-20 23:30 +06"},

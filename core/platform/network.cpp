@@ -26,6 +26,8 @@ std::string address_text(const sockaddr* sa) {
 }
 
 Result<std::vector<std::string>> resolve(const std::string& host) {
+  // An empty name is this machine on some systems and nothing on others.
+  if (host.empty()) return fail("no host name to look up");
   start_network();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -93,7 +93,9 @@ bool owner_only(unsigned mode) { return (mode & 077) == 0; }
 
 Result<std::FILE*> open_stream(const fs::path& path, DWORD disposition, DWORD access, const wchar_t* fmode,
                                unsigned mode) {
-  const bool existed = fs::exists(path);
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return fail("open " + utf8(path.native()) + ": Is a directory");
+  const bool existed = fs::exists(path, ec);
   HANDLE h = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(win_error("open", path));
@@ -149,10 +151,11 @@ std::tm utc_fields(std::time_t t) {
 
 // The C runtime has no strptime; the C++ one reads the same forms.
 std::optional<std::time_t> parse_utc(const std::string& text, const char* form) {
+  // A mark after both, so that text ending before the form does is refused.
   std::tm tm{};
-  std::istringstream in(text);
+  std::istringstream in(text + "\x01");
   in.imbue(std::locale::classic());
-  in >> std::get_time(&tm, form);
+  in >> std::get_time(&tm, (std::string(form) + "\x01").c_str());
   if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
   const std::time_t t = ::_mkgmtime(&tm);
   if (t == -1) return std::nullopt;
@@ -284,8 +287,14 @@ long long read_at(std::FILE* file, void* buf, std::size_t n, std::uint64_t offse
   at.Offset = DWORD(offset);
   at.OffsetHigh = DWORD(offset >> 32);
   DWORD got = 0;
-  if (!::ReadFile(handle_of(file), buf, DWORD(std::min<std::size_t>(n, 1 << 30)), &got, &at))
-    return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  // A synchronous handle's position moves with any read: it is put back.
+  const HANDLE h = handle_of(file);
+  LARGE_INTEGER was{}, zero{};
+  if (!::SetFilePointerEx(h, zero, &was, FILE_CURRENT)) return -1;
+  const BOOL ok = ::ReadFile(h, buf, DWORD(std::min<std::size_t>(n, 1 << 30)), &got, &at);
+  const DWORD err = ok ? 0 : ::GetLastError();
+  ::SetFilePointerEx(h, was, nullptr, FILE_BEGIN);
+  if (!ok) return err == ERROR_HANDLE_EOF ? 0 : -1;
   return got;
 }
 
@@ -302,20 +311,44 @@ Result<void> make_private(const fs::path& path) {
   return restrict_to_owner(path);
 }
 
-// Windows keeps no mode bits: 0600 when the access list names the owner
+namespace {
+
+// Whether the access list lets in anyone beyond the owner and the system's
+// own accounts (SYSTEM, Administrators), which every file lets in.
+bool others_may_open(PACL acl, PSID owner) {
+  if (!acl) return true;  // no list at all: open to everyone
+  ACL_SIZE_INFORMATION size{};
+  if (!::GetAclInformation(acl, &size, sizeof size, AclSizeInformation)) return true;
+  for (DWORD i = 0; i < size.AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(acl, i, &ace)) return true;
+    if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if ((owner && ::EqualSid(sid, owner)) || ::IsWellKnownSid(sid, WinLocalSystemSid) ||
+        ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid))
+      continue;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Windows keeps no mode bits: 0600 when the access list lets in the owner
 // alone, 0644 otherwise (0444 for a read-only file), so the checks read
 // the same as on Linux.
 Result<unsigned> file_mode(const fs::path& path) {
   std::wstring name = path.native();
   PACL acl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD rc = ::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+  PSID owner = nullptr;
+  const DWORD rc = ::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
                                            &acl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return std::unexpected(win_error("stat", path, rc));
-  unsigned mode = 0644;
-  ACL_SIZE_INFORMATION size{};
-  if (acl && ::GetAclInformation(acl, &size, sizeof size, AclSizeInformation) && size.AceCount == 1) mode = 0600;
+  const unsigned mode_bits = others_may_open(acl, owner) ? 0644 : 0600;
   ::LocalFree(sd);
+  unsigned mode = mode_bits;
   const DWORD attrs = ::GetFileAttributesW(path.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) mode |= 0100 | (mode == 0644 ? 0011 : 0);
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY)) mode &= ~0222u;

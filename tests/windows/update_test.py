@@ -43,7 +43,11 @@ class Signer:
         self.public = openssl("pkey", "-in", self.key, "-pubout", "-outform", "DER")[-32:]
 
     def sign(self, message):
-        return openssl("pkeyutl", "-sign", "-inkey", self.key, "-rawin", data=message)
+        # Ed25519 signs the whole message at once: openssl wants it as a file.
+        path = self.key + ".msg"
+        with open(path, "wb") as f:
+            f.write(message)
+        return openssl("pkeyutl", "-sign", "-inkey", self.key, "-rawin", "-in", path)
 
 
 class Publisher:
@@ -190,6 +194,7 @@ class SelfUpdateUnderWine(unittest.TestCase):
         # The old program stops in order and exits; the new one comes up on
         # the same address.
         self.assertEqual(server.proc.wait(timeout=60), 0, server.console())
+        server.out.close()
         running = None
         deadline = time.time() + 90
         while time.time() < deadline and running != version:
