@@ -320,6 +320,8 @@ std::string host_name() {
   return name;
 }
 
+void add_system_roots(void*) {}
+
 void start_network() {}
 
 std::string lookup_error(int code) { return ::gai_strerror(code); }

@@ -158,6 +158,11 @@ std::intptr_t open_socket(int family, int type, int protocol);
 // made this program's alone (SO_EXCLUSIVEADDRUSE). 0, or the system's error.
 int prepare_listener(std::intptr_t socket);
 
+// Adds the system's trusted root certificates to an OpenSSL X509_STORE
+// where OpenSSL cannot find them itself: Windows keeps them in its own
+// certificate store. Here OpenSSL reads the system's files; nothing to add.
+void add_system_roots(void* x509_store);
+
 // Raises this process's soft limit on open files to its hard limit (every
 // connection is one) and returns the limit now in force.
 Result<std::uint64_t> raise_open_file_limit();

@@ -12,6 +12,8 @@
 #include <io.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <wincrypt.h>
+#include <openssl/x509.h>
 #include <fcntl.h>
 
 #undef interface  // a macro of the COM headers, and a field of InterfaceAddress
@@ -533,6 +535,20 @@ std::intptr_t open_socket(int family, int type, int protocol) {
   start_network();
   const SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   return s == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(s);
+}
+
+void add_system_roots(void* x509_store) {
+  auto* store = static_cast<X509_STORE*>(x509_store);
+  HCERTSTORE roots = ::CertOpenSystemStoreW(0, L"ROOT");
+  if (!store || !roots) return;
+  for (PCCERT_CONTEXT c = nullptr; (c = ::CertEnumCertificatesInStore(roots, c)) != nullptr;) {
+    const unsigned char* der = c->pbCertEncoded;
+    if (X509* cert = ::d2i_X509(nullptr, &der, long(c->cbCertEncoded))) {
+      ::X509_STORE_add_cert(store, cert);  // a copy already there is no failure
+      ::X509_free(cert);
+    }
+  }
+  ::CertCloseStore(roots, 0);
 }
 
 int prepare_listener(std::intptr_t socket) {

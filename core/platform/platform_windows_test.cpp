@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <openssl/x509.h>
+
 #include "core/platform/platform.h"
 #include "core/platform/testing.h"
 
@@ -135,6 +137,16 @@ TEST(PlatformWindows, ResolveGivesNumericAddressesOnce) {
   }
   EXPECT_FALSE(resolve(""));
   EXPECT_FALSE(host_name().empty());
+}
+
+// OpenSSL on Windows finds no roots of its own: mail and HTTPS would trust
+// nothing without the system's store.
+TEST(PlatformWindows, SystemRootsReachOpenSSL) {
+  X509_STORE* store = X509_STORE_new();
+  ASSERT_NE(store, nullptr);
+  add_system_roots(store);
+  EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 10);
+  X509_STORE_free(store);
 }
 
 TEST(PlatformWindows, SocketsAreNotInherited) {
