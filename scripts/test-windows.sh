@@ -16,8 +16,10 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
   /usr/lib/wine/wineserver -w
 fi
-# A wineserver of its own that outlives each test program: otherwise the
-# first program's server holds ctest's output pipe until it times out.
+# A wineserver that outlives each test program, with Wine's own services
+# started here: started by the first test, they would hold ctest's output
+# pipe until they end.
 /usr/lib/wine/wineserver -p 60
+/usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 || true
 ctest --test-dir "$build" -j "${JOBS:-4}" --output-on-failure
 scripts/package-windows.sh "$build"
