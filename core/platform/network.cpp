@@ -32,8 +32,15 @@ Result<std::vector<std::string>> resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  // A numeric address first, asking no one: some resolvers (Wine's) take
+  // seconds over it.
+  hints.ai_flags = AI_NUMERICHOST;
   addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) return fail(lookup_error(rc));
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+    hints.ai_flags = 0;
+    found = nullptr;
+    if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) return fail(lookup_error(rc));
+  }
   std::vector<std::string> out;
   for (const addrinfo* a = found; a; a = a->ai_next) {
     std::string ip = address_text(a->ai_addr);
