@@ -3,10 +3,15 @@
 # `rilo::embedfs::Tree <symbol>()`. A <dir> that a build step writes names
 # that step's outputs as DEPENDS; otherwise the files found in <dir> when
 # configuring are the dependencies.
+# A cross build runs a generator built for the build machine: RILO_EMBEDGEN.
 set(RILO_EMBEDGEN_SOURCE ${CMAKE_CURRENT_LIST_DIR}/embedgen.cpp)
+set(RILO_EMBEDGEN "" CACHE FILEPATH "rilo_embedgen built for this machine (cross builds)")
 function(rilo_embed target symbol dir)
   cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "DEPENDS")
-  if(NOT TARGET rilo_embedgen)
+  if(NOT TARGET rilo_embedgen AND RILO_EMBEDGEN)
+    add_executable(rilo_embedgen IMPORTED GLOBAL)
+    set_target_properties(rilo_embedgen PROPERTIES IMPORTED_LOCATION ${RILO_EMBEDGEN})
+  elseif(NOT TARGET rilo_embedgen)
     add_executable(rilo_embedgen ${RILO_EMBEDGEN_SOURCE})
     set_target_properties(rilo_embedgen PROPERTIES CXX_STANDARD 23)
   endif()

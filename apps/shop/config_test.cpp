@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/platform/platform.h"
+#include "core/platform/testing.h"
 
 namespace rilo::shop {
 namespace {
@@ -14,9 +15,7 @@ constexpr std::string_view kBuiltin = "https://builtin.example/manifest.json";
 class ConfigFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/shop-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = platform::testing::make_temp_dir("shop-config");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/platform/platform.h"
+#include "core/platform/testing.h"
 
 namespace rilo::shop {
 namespace {
@@ -15,9 +16,7 @@ namespace fs = std::filesystem;
 class LogTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/shop-log-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = platform::testing::make_temp_dir("shop-log");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -45,12 +45,23 @@ namespace fs = std::filesystem;
 fs::path base_directory(const std::string& dir_flag) {
   std::error_code ec;
   if (!dir_flag.empty()) {
-    auto abs = fs::absolute(dir_flag, ec);
-    return ec ? fs::path(dir_flag) : abs.lexically_normal();
+    auto abs = fs::absolute(platform::path_of(dir_flag), ec);
+    return ec ? platform::path_of(dir_flag) : platform::text_safe_path(abs.lexically_normal());
   }
-  if (auto exe = platform::executable_path()) return exe->parent_path();
+  if (auto exe = platform::executable_path()) return platform::text_safe_path(exe->parent_path());
   auto cwd = fs::current_path(ec);
-  return ec ? fs::path(".") : cwd;
+  return ec ? fs::path(".") : platform::text_safe_path(cwd);
+}
+
+// Binds the address; a program just restarted into by an update keeps
+// trying for a while, where the old one may still hold it.
+Result<void> listen_on(httpd::Server& http, const std::string& addr) {
+  const auto until = std::chrono::steady_clock::now() + platform::restart_bind_wait();
+  for (;;) {
+    auto r = http.listen(addr);
+    if (r || std::chrono::steady_clock::now() >= until) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 // Serves until the stop signal, or until cancel is raised; the result is
@@ -77,7 +88,7 @@ Result<void> serve(const Config& cfg, store::DB& db, hubserver::Server& service,
                            cancel = true;
                          }};
   httpd::Server http(options, handler.router, handler.wrapper);
-  if (auto r = http.listen(cfg.Addr); !r)
+  if (auto r = listen_on(http, cfg.Addr); !r)
     return failf("could not listen on {}: {}", cfg.Addr, r.error().message);
 
   // Stop signals were blocked in main before any thread started; from here
@@ -228,7 +239,8 @@ int fail_exit(const Error& err) {
 }
 
 int main_impl(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  platform::use_utf8_console();
+  std::vector<std::string> args = platform::arguments(argc, argv);
   auto parsed = parse_flags(args);
   if (!parsed.outcome.ok) {
     std::fputs(parsed.outcome.message.c_str(), stderr);

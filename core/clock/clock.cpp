@@ -7,6 +7,8 @@
 
 #include <date/date.h>
 
+#include "core/platform/platform.h"
+
 namespace rilo {
 namespace {
 
@@ -61,9 +63,8 @@ std::string format_local_millis(Time t) {
   auto secs = floor<seconds>(t);
   auto millis = duration_cast<milliseconds>(t - secs).count();
   std::time_t tt = secs.time_since_epoch().count();
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  long off = tm.tm_gmtoff / 60;
+  const auto [tm, gmtoff] = platform::local_clock(tt);
+  long off = gmtoff / 60;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}{}{:02d}:{:02d}",
@@ -76,9 +77,8 @@ std::string format_rfc5322(Time t) {
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t tt = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  long off = tm.tm_gmtoff / 60;
+  const auto [tm, gmtoff] = platform::local_clock(tt);
+  long off = gmtoff / 60;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", kDays[tm.tm_wday], tm.tm_mday,
@@ -88,8 +88,7 @@ std::string format_rfc5322(Time t) {
 
 LocalTime local_time(Time t) {
   std::time_t tt = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const std::tm tm = platform::local_clock(tt).tm;
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 

@@ -1,7 +1,7 @@
 #include "core/httpclient/httpclient.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <memory>
@@ -101,7 +101,14 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* a) {
     if (!t->admit_error) t->admit_error = r.error();
     return CURL_SOCKET_BAD;
   }
-  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return static_cast<curl_socket_t>(platform::open_socket(a->family, a->socktype, a->protocol));
+}
+
+// Each TLS connection trusts the system's roots as well where OpenSSL does
+// not read them itself (Windows).
+CURLcode on_tls_context(CURL*, void* ssl_ctx, void*) {
+  platform::add_system_roots(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)));
+  return CURLE_OK;
 }
 
 struct EasyDeleter {
@@ -163,6 +170,7 @@ Result<Reply> Do(const Request& req, const Cancel& cancel) {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_tls_context);
   if (req.admit) {
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);

@@ -1,6 +1,5 @@
 #include "core/httpd/files.h"
 
-#include <sys/stat.h>
 
 #include <charconv>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/httpd/internal.h"
+#include "core/platform/platform.h"
 
 namespace rilo::httpd {
 namespace {
@@ -114,14 +114,14 @@ std::optional<ByteRange> wanted_range(std::string_view header, std::uint64_t siz
 
 void send_open_file(const Request& req, Response& res, std::shared_ptr<std::FILE> file,
                     std::string_view content_type) {
-  struct stat st{};
-  if (!file || ::fstat(::fileno(file.get()), &st) != 0) {
+  const auto info = platform::file_info(file.get());
+  if (!info) {
     res.status = 500;
     res.set_header("Content-Type", "text/plain; charset=utf-8");
     res.body = "the file could not be read\n";
     return;
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto size = info->size;
   res.set_header("Accept-Ranges", "bytes");
   if (!content_type.empty()) res.set_header("Content-Type", content_type);
   FileBody body{std::move(file), 0, size};
@@ -142,8 +142,7 @@ void send_open_file(const Request& req, Response& res, std::shared_ptr<std::FILE
 }
 
 std::string http_date(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = platform::utc_fields(t);
   char buf[40];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
@@ -156,9 +155,7 @@ std::optional<std::time_t> read_http_date(std::string_view text) {
                                            "%a %b %e %H:%M:%S %Y"};
   const std::string s(text);
   for (const char* form : kForms) {
-    std::tm tm{};
-    const char* end = ::strptime(s.c_str(), form, &tm);
-    if (end && !*end) return ::timegm(&tm);
+    if (auto t = platform::parse_utc(s, form)) return t;
   }
   return std::nullopt;
 }

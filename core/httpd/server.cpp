@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/httpd/httpd.h"
+#include "core/platform/platform.h"
 
 namespace rilo::httpd {
 
@@ -391,8 +390,7 @@ struct Server::Impl {
       constexpr std::size_t kPiece = 1 << 16;
       while (!ec && !sr.is_done()) {
         chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)));
-        const auto n = chunk.empty() ? 0 : ::pread(::fileno(res.file->file.get()), chunk.data(), chunk.size(),
-                                                   static_cast<off_t>(at));
+        const auto n = chunk.empty() ? 0 : platform::read_at(res.file->file.get(), chunk.data(), chunk.size(), at);
         if (n < 0 || (n == 0 && left > 0)) {  // the file failed or shrank: the reply cannot be completed
           ec = asio::error::broken_pipe;
           break;
@@ -602,7 +600,10 @@ Result<void> Server::listen(std::string_view address) {
   tcp::endpoint ep = results.begin()->endpoint();
   auto& a = impl_->acceptor;
   a.open(ep.protocol(), ec);
-  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) {
+    if (const int err = platform::prepare_listener(static_cast<std::intptr_t>(a.native_handle())); err != 0)
+      ec = boost::system::error_code(err, boost::system::system_category());
+  }
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

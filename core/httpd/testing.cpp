@@ -1,8 +1,13 @@
 #include "core/httpd/testing.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 #include <zlib.h>
 
 #include <stdexcept>
@@ -91,7 +96,7 @@ std::string Connection::raw(const std::string& bytes) {
 }
 
 int loopback_socket(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -24,6 +24,7 @@
 #include "core/crypto/crypto.h"
 #include "core/mail/encode.h"
 #include "core/money/money.h"
+#include "core/platform/platform.h"
 #include "core/text/text.h"
 
 namespace rilo::mail {
@@ -143,6 +144,7 @@ class Conversation {
     // SSL_CERT_FILE and SSL_CERT_DIR are honoured here, as OpenSSL does.
     error_code ignored;
     tls_.set_default_verify_paths(ignored);
+    platform::add_system_roots(SSL_CTX_get_cert_store(tls_.native_handle()));
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
     stream_ = std::make_unique<ssl::stream<tcp::socket>>(io_, tls_);
     arm(deadline_);

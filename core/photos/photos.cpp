@@ -1,6 +1,5 @@
 #include "core/photos/photos.h"
 
-#include <sys/stat.h>
 
 #include <system_error>
 
@@ -14,10 +13,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kExt = ".jpg";
 // write_file_atomic's temporary files: "<sku>.jpg.tmp<random>".
 constexpr std::string_view kTemporary = ".jpg.tmp";
-
-std::int64_t mtime_ns(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
 
 // The article code of a photograph file's name; empty for any other name.
 std::string_view sku_of(std::string_view name) {
@@ -66,9 +61,10 @@ Result<void> Store::Rescan() {
     if (ec) return failf("photos: reading {}: {}", dir_.string(), ec.message());
     const std::string name = it->path().filename().string();
     const auto sku = sku_of(name);
-    struct stat st{};
-    if (sku.empty() || ::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    found.emplace(std::string(sku), mtime_ns(st));
+    if (sku.empty()) continue;
+    const auto info = platform::file_info(it->path());
+    if (!info || !info->regular) continue;
+    found.emplace(std::string(sku), info->modified_ns);
   }
   std::unique_lock lock(mu_);
   version_ = std::move(found);
@@ -90,9 +86,9 @@ bool Store::has(std::string_view sku) const {
 fs::path Store::file_of(std::string_view sku) const { return dir_ / (std::string(sku) + std::string(kExt)); }
 
 void Store::set_version(std::string_view sku, const fs::path& file) {
-  struct stat st{};
+  const auto info = platform::file_info(file);
   std::unique_lock lock(mu_);
-  if (::stat(file.c_str(), &st) == 0) version_.insert_or_assign(std::string(sku), mtime_ns(st));
+  if (info) version_.insert_or_assign(std::string(sku), info->modified_ns);
   else version_.erase(std::string(sku));
 }
 

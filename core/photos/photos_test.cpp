@@ -8,6 +8,7 @@
 #include "core/photos/image.h"
 #include "core/photos/testing/testing.h"
 #include "core/platform/platform.h"
+#include "core/platform/testing.h"
 
 namespace rilo::photos {
 namespace {
@@ -17,8 +18,7 @@ namespace fs = std::filesystem;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rilo-photos-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = platform::testing::make_temp_dir("rilo-photos");
     dir_ = root_ / "data" / "photos";
     auto s = Store::Open(dir_);
     ASSERT_TRUE(s) << s.error().message;

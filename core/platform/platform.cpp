@@ -1,10 +1,12 @@
 #include "core/platform/platform.h"
+#include "core/platform/internal.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <linux/close_range.h>
 #include <malloc.h>
 #include <netdb.h>
@@ -125,6 +127,58 @@ Result<std::FILE*> open_truncate(const fs::path& path, unsigned mode) {
   return f;
 }
 
+LocalClock local_clock(std::time_t t) {
+  LocalClock out;
+  ::localtime_r(&t, &out.tm);
+  out.offset = out.tm.tm_gmtoff;
+  return out;
+}
+
+std::tm utc_fields(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return tm;
+}
+
+std::optional<std::time_t> parse_utc(const std::string& text, const char* form) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), form, &tm);
+  if (!end || *end) return std::nullopt;
+  return ::timegm(&tm);
+}
+
+Result<std::FILE*> open_read(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) return std::unexpected(errno_error("open", path, errno));
+  return f;
+}
+
+namespace {
+
+FileInfo info_of(const struct stat& st) {
+  return FileInfo{.regular = S_ISREG(st.st_mode),
+                  .size = static_cast<std::uint64_t>(st.st_size),
+                  .modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+Result<FileInfo> file_info(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error("stat", path, errno));
+  return info_of(st);
+}
+
+Result<FileInfo> file_info(std::FILE* file) {
+  struct stat st{};
+  if (!file || ::fstat(::fileno(file), &st) != 0) return fail(std::string("stat: ") + std::strerror(errno));
+  return info_of(st);
+}
+
+long long read_at(std::FILE* file, void* buf, std::size_t n, std::uint64_t offset) {
+  return ::pread(::fileno(file), buf, n, static_cast<off_t>(offset));
+}
+
 long long file_size(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return -1;
@@ -159,6 +213,21 @@ Result<fs::path> executable_path() {
   if (ec) return fail("finding the executable: " + ec.message());
   return p;
 }
+
+fs::path old_program_path(const fs::path& program) { return fs::path(program.string() + ".old"); }
+
+// exec keeps the process, and the listening socket was closed before it.
+std::chrono::milliseconds restart_bind_wait() { return std::chrono::milliseconds(0); }
+
+void use_utf8_console() {}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+fs::path path_of(std::string_view utf8) { return fs::path(utf8); }
+
+fs::path text_safe_path(const fs::path& folder) { return folder; }
 
 Error exec_self(const fs::path& path) {
   auto cmdline = read_file("/proc/self/cmdline");
@@ -209,15 +278,6 @@ bool wait_stop_signal(const std::atomic<bool>& cancel) {
   return false;
 }
 
-std::string address_text(const sockaddr* sa) {
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* raw = nullptr;
-  if (sa->sa_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
-  else if (sa->sa_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-  if (!raw || !::inet_ntop(sa->sa_family, raw, text, sizeof text)) return {};
-  return text;
-}
-
 Result<std::vector<InterfaceAddress>> interface_addresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return fail(std::string("listing network interfaces: ") + std::strerror(errno));
@@ -233,6 +293,15 @@ Result<std::vector<InterfaceAddress>> interface_addresses() {
   }
   ::freeifaddrs(list);
   return out;
+}
+
+std::intptr_t open_socket(int family, int type, int protocol) {
+  return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
+int prepare_listener(std::intptr_t socket) {
+  const int on = 1;
+  return ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : errno;
 }
 
 Result<std::uint64_t> raise_open_file_limit() {
@@ -253,19 +322,10 @@ std::string host_name() {
   return name;
 }
 
-Result<std::vector<std::string>> resolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) return fail(::gai_strerror(rc));
-  std::vector<std::string> out;
-  for (const addrinfo* a = found; a; a = a->ai_next) {
-    std::string ip = address_text(a->ai_addr);
-    if (!ip.empty() && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(std::move(ip));
-  }
-  ::freeaddrinfo(found);
-  return out;
-}
+void add_system_roots(void*) {}
+
+void start_network() {}
+
+std::string lookup_error(int code) { return ::gai_strerror(code); }
 
 }  // namespace rilo::platform

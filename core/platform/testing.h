@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,15 +15,29 @@
 
 namespace rilo::platform::testing {
 
-// A fresh directory under /tmp, removed with everything in it at the end.
+// Makes a fresh directory under /tmp (the system's temporary folder on
+// Windows) whose name starts with prefix.
+inline std::filesystem::path make_temp_dir(std::string_view prefix) {
+#ifdef _WIN32
+  std::random_device rd;
+  for (int tries = 0; tries < 100; ++tries) {
+    auto dir = std::filesystem::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(rd()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) return dir;
+  }
+  throw std::runtime_error("cannot make a temporary directory");
+#else
+  std::string tmpl = "/tmp/" + std::string(prefix) + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a directory like " + tmpl);
+  return tmpl;
+#endif
+}
+
+// A fresh temporary directory, removed with everything in it at the end.
 struct TempDir {
   std::filesystem::path path;
 
-  explicit TempDir(std::string_view prefix = "rilo-test") {
-    std::string tmpl = "/tmp/" + std::string(prefix) + "-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a directory like " + tmpl);
-    path = tmpl;
-  }
+  explicit TempDir(std::string_view prefix = "rilo-test") : path(make_temp_dir(prefix)) {}
   ~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);

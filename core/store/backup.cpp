@@ -44,7 +44,7 @@ Result<void> copy_online(DB& source, const fs::path& to, std::stop_token stop) {
   // A copy holds what the database holds: the owner's alone, like it.
   if (auto r = platform::make_private(to); !r) return r;
   Dest dest;
-  int rc = sqlite3_open_v2(to.c_str(), &dest.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(to.string().c_str(), &dest.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_failure(dest.db, rc));
 
   detail::Conn& conn = detail::conn_of(source);
@@ -154,7 +154,7 @@ Pruned prune_oldest(const fs::path& dir, std::string_view prefix, int keep, std:
 
 Result<void> CheckCopy(const fs::path& path) {
   Dest copy;
-  int rc = sqlite3_open_v2(path.c_str(), &copy.db, SQLITE_OPEN_READWRITE, nullptr);
+  int rc = sqlite3_open_v2(path.string().c_str(), &copy.db, SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_failure(copy.db, rc));
   sqlite3_stmt* stmt = nullptr;
   rc = sqlite3_prepare_v2(copy.db, "PRAGMA integrity_check", -1, &stmt, nullptr);

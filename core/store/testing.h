@@ -20,7 +20,7 @@ using platform::testing::TempDir;
 // Runs SQL on the file without going through DB (another program's writes).
 inline void raw_sql(const std::filesystem::path& p, const std::string& sql) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(p.string().c_str(), &db), SQLITE_OK);
   char* err = nullptr;
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
   sqlite3_free(err);

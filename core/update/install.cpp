@@ -65,7 +65,7 @@ Result<fs::path> Replace(const fs::path& downloaded, std::string_view sha256, fs
     if (!found) return std::unexpected(found.error());
     program = *found;
   }
-  const fs::path old = fs::path(program.string() + ".old");
+  const fs::path old = platform::old_program_path(program);
   std::error_code ec;
   fs::remove(old, ec);
   fs::rename(program, old, ec);

@@ -12,8 +12,8 @@ namespace rilo::update {
 namespace fs = std::filesystem;
 
 // Installs the file at downloaded (whose SHA-256 must still be sha256) as
-// the program at program: the old program is kept beside it as
-// program + ".old"; on failure it is put back. An empty program means the
+// the program at program: the old program is kept beside it
+// (platform::old_program_path); on failure it is put back. An empty program means the
 // running executable. Returns the path installed to: the running program's
 // own link then names the ".old" copy.
 Result<fs::path> Replace(const fs::path& downloaded, std::string_view sha256, fs::path program = {});

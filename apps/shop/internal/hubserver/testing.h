@@ -13,6 +13,7 @@
 #include "core/catalog/catalog.h"
 #include "core/httpd/testing.h"
 #include "core/json/json.h"
+#include "core/platform/testing.h"
 #include "core/store/store.h"
 
 namespace rilo::hubserver::testing {
@@ -38,8 +39,7 @@ class Service {
   // With photos, the server keeps its photographs there.
   explicit Service(std::string import_key = std::string(kImportKey), photos::Store* photos = nullptr)
       : clock(*parse_rfc3339("2026-03-02T09:00:00Z")) {
-    char tmpl[] = "/tmp/rilo-hub-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = platform::testing::make_temp_dir("rilo-hub");
     auto opened = store::DB::Open((dir / "store.db").string(), &clock);
     if (!opened) throw std::runtime_error(opened.error().message);
     db = std::move(*opened);

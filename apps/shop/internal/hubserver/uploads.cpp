@@ -1,6 +1,5 @@
 #include "apps/shop/internal/hubserver/uploads.h"
 
-#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -93,16 +92,16 @@ void Uploads::serve_photo(Request& req, Response& res) {
   if (!name.ends_with(".jpg")) return httpd::not_found(res);
   const std::string_view sku = name.substr(0, name.size() - 4);
   if (!photos::validSKU(sku)) return httpd::not_found(res);
-  std::FILE* f = std::fopen(ctx_.photos->file_of(sku).c_str(), "rbe");
+  auto f = platform::open_read(ctx_.photos->file_of(sku));
   if (!f) return httpd::not_found(res);
-  std::shared_ptr<std::FILE> file(f, [](std::FILE* p) { std::fclose(p); });
-  struct stat st{};
-  if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return httpd::not_found(res);
-  const std::string etag = fmt::format("\"{:x}-{:x}\"", st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
-                                       static_cast<long long>(st.st_size));
+  std::shared_ptr<std::FILE> file(*f, [](std::FILE* p) { std::fclose(p); });
+  const auto info = platform::file_info(*f);
+  if (!info || !info->regular) return httpd::not_found(res);
+  const std::string etag = fmt::format("\"{:x}-{:x}\"", info->modified_ns, info->size);
+  const auto modified = static_cast<std::time_t>(info->modified_ns / 1'000'000'000);
   res.set_header("ETag", etag);
-  res.set_header("Last-Modified", httpd::http_date(st.st_mtim.tv_sec));
-  if (httpd::still_fresh(req, etag, st.st_mtim.tv_sec)) {
+  res.set_header("Last-Modified", httpd::http_date(modified));
+  if (httpd::still_fresh(req, etag, modified)) {
     res.status = 304;
     return;
   }
