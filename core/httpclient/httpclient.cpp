@@ -126,6 +126,17 @@ std::chrono::milliseconds allowed(const Request& req, const Cancel& cancel) {
   return std::min(req.timeout, left);
 }
 
+std::string_view kind_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return kTimedOut;
+    case CURLE_COULDNT_CONNECT: return kCannotConnect;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM: return kTLS;
+    default: return {};
+  }
+}
+
 }  // namespace
 
 Result<Reply> Do(const Request& req, const Cancel& cancel) {
@@ -198,7 +209,7 @@ Result<Reply> Do(const Request& req, const Cancel& cancel) {
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
     if (t.stopped) return fail("the server is stopping", std::string(kStopped));
     std::string text = reason[0] ? std::string(reason) : std::string(curl_easy_strerror(rc));
-    return fail(std::move(text), rc == CURLE_OPERATION_TIMEDOUT ? std::string(kTimedOut) : std::string());
+    return fail(std::move(text), std::string(kind_of(rc)));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

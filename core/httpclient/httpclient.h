@@ -65,6 +65,10 @@ struct Reply {
 // Error kinds of Do.
 inline constexpr std::string_view kStopped = "stopped";
 inline constexpr std::string_view kTimedOut = "timed_out";
+// The peer refused or never took the connection.
+inline constexpr std::string_view kCannotConnect = "cannot_connect";
+// The secure connection failed: the certificate or the TLS exchange.
+inline constexpr std::string_view kTLS = "tls";
 
 // One exchange. Any HTTP status is a reply; a transport failure (name,
 // connection, TLS, the time-out or the deadline, a stop) is an error with the

@@ -170,6 +170,9 @@ struct Catalog {
   TemplateList embedded_barcodes;
   std::map<std::string, std::string> photos;  // SKU -> photograph address
   std::int64_t unresolved = 0;                // articles held for review
+  // SKUs whose price changed today in the shop: the console's alone, lanes
+  // never get it.
+  std::vector<std::string> price_changed_today;
 };
 
 // The templates a catalogue document sends: none when "embeddedBarcodes" is
@@ -335,6 +338,7 @@ void fields(R& r, V& v) {
   v.or_null("embeddedBarcodes", r.embedded_barcodes);
   v.omit("photos", r.photos);
   v.omit("unresolved", r.unresolved);
+  v.omit("priceChangedToday", r.price_changed_today);
 }
 
 template <json::FieldsOf<DecisionList> R, class V>

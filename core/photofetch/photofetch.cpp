@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,41 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace ip = boost::asio::ip;
+
+// A refusal of the given kind, worded "photofetch: …" for the log.
+template <class... Args>
+std::unexpected<Error> refuse(std::string_view kind, fmt::format_string<Args...> format, Args&&... args) {
+  return fail("photofetch: " + fmt::format(format, std::forward<Args>(args)...), std::string(kind));
+}
+
+// The status at the end of a kStatus refusal ("… answered 404"); 0 when none.
+int status_of(std::string_view message) {
+  int status = 0;
+  const auto space = message.rfind(' ');
+  const std::string_view digits = message.substr(space == std::string_view::npos ? 0 : space + 1);
+  std::from_chars(digits.data(), digits.data() + digits.size(), status);
+  return status;
+}
+
+// The link's host as staff typed it, for the texts they read.
+std::string host_named(std::string_view link) {
+  auto parsed = boost::urls::parse_uri(text::trim_space(link));
+  if (!parsed || parsed->host().empty()) return "";
+  return std::string(parsed->host());
+}
+
+std::string status_reason(int status, const std::string& site) {
+  if (status == 404 || status == 410)
+    return fmt::format("по ссылке снимка нет ({} ответил {}) — проверьте адрес или скопируйте ссылку на снимок заново",
+                       site, status);
+  if (status == 401 || status == 403)
+    return fmt::format("{} не даёт скачать снимок без входа (ответ {}) — выложите снимок туда, откуда его можно "
+                       "открыть без пароля, и укажите новую ссылку",
+                       site, status);
+  if (status >= 500)
+    return fmt::format("{} сейчас не работает (ответ {}) — загрузите прайс-лист ещё раз позже", site, status);
+  return fmt::format("{} не отдал снимок (ответ {}) — проверьте ссылку", site, status);
+}
 
 struct Range {
   std::uint8_t a, b, c;
@@ -108,6 +144,42 @@ bool is_public(std::string_view address) {
   return true;
 }
 
+std::string staff_reason(const Error& err, std::string_view link) {
+  const std::string host = host_named(link);
+  const std::string site = host.empty() ? std::string("сайт") : fmt::format("сайт «{}»", host);
+  if (err.is(kNotLink))
+    return "в ячейке не ссылка на снимок — укажите адрес, который начинается с http:// или https://";
+  if (err.is(kUnknownHost))
+    return fmt::format("{} не найден — проверьте, нет ли ошибки в адресе ссылки", site);
+  if (err.is(kInside))
+    return "ссылка ведёт во внутреннюю сеть магазина, а снимки берутся только из интернета — выложите снимок на "
+           "сайт и укажите его адрес";
+  if (err.is(kRedirects))
+    return fmt::format("{} отсылает на другие адреса вместо снимка — откройте снимок в браузере и укажите адрес "
+                       "самой картинки",
+                       site);
+  if (err.is(kStatus)) return status_reason(status_of(err.message), site);
+  if (err.is(kTooLarge))
+    return fmt::format("снимок больше {} МБ — уменьшите его и выложите снова", kMaxBytes >> 20);
+  if (err.is(kEmpty)) return "по ссылке пустой файл — проверьте ссылку";
+  if (err.is(kNotPicture)) {
+    if (err.message.find("text/html") != std::string::npos)
+      return "по ссылке веб-страница, а не снимок — откройте снимок в браузере и укажите адрес самой картинки "
+             "(JPEG, PNG или WebP)";
+    return "по ссылке файл, который не является снимком JPEG, PNG или WebP — сохраните снимок в одном из этих "
+           "форматов";
+  }
+  if (err.is(httpclient::kTimedOut))
+    return fmt::format("{} не ответил вовремя — загрузите прайс-лист ещё раз позже или укажите другую ссылку", site);
+  if (err.is(httpclient::kCannotConnect))
+    return fmt::format("{} не принимает соединение — проверьте адрес или загрузите прайс-лист позже", site);
+  if (err.is(httpclient::kTLS))
+    return fmt::format("у сайта{} не прошла проверка защищённого соединения — укажите ссылку на снимок с другого "
+                       "сайта",
+                       host.empty() ? "" : " «" + host + "»");
+  return "снимок по ссылке не скачан — проверьте ссылку или загрузите прайс-лист позже";
+}
+
 Result<std::vector<std::string>> system_resolve(const std::string& host, const httpclient::Cancel& cancel) {
   struct Lookup {
     std::mutex mu;
@@ -149,7 +221,7 @@ bool Fetcher::permitted(std::string_view address) const {
 
 Result<std::string> Fetcher::Fetch(const httpclient::Cancel& cancel, std::string_view link) const {
   auto parsed = boost::urls::parse_uri(text::trim_space(link));
-  if (!parsed) return failf("photofetch: {} is not a link", quote(link));
+  if (!parsed) return refuse(kNotLink, "{} is not a link", quote(link));
   boost::urls::url u(*parsed);
   // The caller's stop, and this picture's own time.
   httpclient::Cancel bounded{cancel.stop, std::min(cancel.deadline, Clock::now() + options_.timeout)};
@@ -160,20 +232,23 @@ Result<std::string> Fetcher::Fetch(const httpclient::Cancel& cancel, std::string
     for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     const std::string host = host_of(u);
     if (scheme != "http" && scheme != "https")
-      return failf("photofetch: {} is not an http or https link", quote(scheme + "://" + host));
-    if (host.empty()) return fail("photofetch: the link has no host");
+      return refuse(kNotLink, "{} is not an http or https link", quote(scheme + "://" + host));
+    if (host.empty()) return refuse(kNotLink, "the link has no host");
     httpclient::Cancel lookup{bounded.stop, std::min(bounded.deadline, Clock::now() + options_.connect_timeout)};
     auto addresses = options_.resolve(host, lookup);
     if (!addresses) {
       if (addresses.error().is(httpclient::kStopped)) return fail_wrap(addresses.error(), "photofetch");
-      return failf("photofetch: cannot resolve {}", host);
+      if (addresses.error().is(httpclient::kTimedOut))
+        return refuse(httpclient::kTimedOut, "looking up {} took too long", host);
+      return refuse(kUnknownHost, "cannot resolve {}", host);
     }
-    if (addresses->empty()) return failf("photofetch: {} resolves to nothing", host);
+    if (addresses->empty()) return refuse(kUnknownHost, "{} resolves to nothing", host);
     for (const auto& a : *addresses) {
       if (!permitted(a))
-        return failf("photofetch: {} points inside the shop's own network ({}), and product photographs are only "
-                     "fetched from the public internet",
-                     host, a);
+        return refuse(kInside,
+                      "{} points inside the shop's own network ({}), and product photographs are only fetched from "
+                      "the public internet",
+                      host, a);
     }
 
     httpclient::Request req;
@@ -189,7 +264,7 @@ Result<std::string> Fetcher::Fetch(const httpclient::Cancel& cancel, std::string
     }
     req.admit = [this, host](std::string_view address) -> Result<void> {
       if (permitted(address)) return {};
-      return failf("photofetch: {} points inside the shop's own network ({})", host, address);
+      return refuse(kInside, "{} points inside the shop's own network ({})", host, address);
     };
     auto reply = httpclient::Do(req, bounded);
     if (!reply) {
@@ -197,18 +272,18 @@ Result<std::string> Fetcher::Fetch(const httpclient::Cancel& cancel, std::string
       return fail_wrap(reply.error(), "photofetch: " + host);
     }
     if (reply->status >= 300 && reply->status < 400 && !reply->location.empty()) {
-      if (request >= kMaxRequests) return failf("photofetch: more than {} redirects", kMaxRequests);
+      if (request >= kMaxRequests) return refuse(kRedirects, "more than {} redirects", kMaxRequests);
       auto next = boost::urls::parse_uri(reply->location);
-      if (!next) return failf("photofetch: {} redirected to {}, which is not a link", host, quote(reply->location));
+      if (!next) return refuse(kRedirects, "{} redirected to {}, which is not a link", host, quote(reply->location));
       u = *next;
       continue;
     }
-    if (reply->status != 200) return failf("photofetch: {} answered {}", host, reply->status);
-    if (reply->truncated) return failf("photofetch: the picture is larger than {} bytes", kMaxBytes);
-    if (reply->body.empty()) return failf("photofetch: {} returned an empty file", host);
+    if (reply->status != 200) return refuse(kStatus, "{} answered {}", host, reply->status);
+    if (reply->truncated) return refuse(kTooLarge, "the picture is larger than {} bytes", kMaxBytes);
+    if (reply->body.empty()) return refuse(kEmpty, "{} returned an empty file", host);
     if (photos::image_format(reply->body) == photos::Format::Unknown)
-      return failf("photofetch: {} returned {}, not a JPEG, PNG or WebP", host,
-                   photos::sniff_content_type(reply->body));
+      return refuse(kNotPicture, "{} returned {}, not a JPEG, PNG or WebP", host,
+                    photos::sniff_content_type(reply->body));
     return std::move(reply->body);
   }
 }

@@ -24,6 +24,17 @@ inline constexpr std::size_t kMaxBytes = 12'582'912;
 // Requests per picture: the link and two redirects.
 inline constexpr int kMaxRequests = 3;
 
+// Kinds of Fetch's refusals, beside httpclient's kStopped, kTimedOut,
+// kCannotConnect and kTLS.
+inline constexpr std::string_view kNotLink = "not_link";          // no http or https link with a host
+inline constexpr std::string_view kUnknownHost = "unknown_host";  // the name resolves to no address
+inline constexpr std::string_view kInside = "inside";             // an address in the shop's network
+inline constexpr std::string_view kRedirects = "redirects";       // too many, or to no link
+inline constexpr std::string_view kStatus = "status";             // an answer other than 200; ends in the status
+inline constexpr std::string_view kTooLarge = "too_large";
+inline constexpr std::string_view kEmpty = "empty";
+inline constexpr std::string_view kNotPicture = "not_picture";
+
 // All addresses of a host ("198.51.100.7", "2001:db8::1"), within the
 // cancel's stop and deadline.
 using Resolver = std::function<Result<std::vector<std::string>>(const std::string& host,
@@ -46,6 +57,10 @@ bool is_public(std::string_view address);
 // The system resolver on a helper thread, given up on at the cancel's
 // deadline or stop (the lookup itself cannot be interrupted).
 Result<std::vector<std::string>> system_resolve(const std::string& host, const httpclient::Cancel& cancel);
+
+// What staff are told, in Russian, about a link that Fetch refused: what
+// went wrong and what to do about it. The English error goes to the log.
+std::string staff_reason(const Error& err, std::string_view link);
 
 class Fetcher {
  public:

@@ -125,6 +125,70 @@ TEST(Fetch, RefusesWhatIsNoPictureOrTooMuch) {
   }
 }
 
+// Staff read what went wrong with each link and what to do, in Russian; the
+// English stays for the log.
+TEST(Fetch, EveryRefusalTellsStaffWhatToDo) {
+  Site site;
+  const std::string closed = [] {
+    httpd::Server probe(httpd::Options{}, std::make_shared<httpd::Router>());
+    if (auto r = probe.listen("127.0.0.1:0"); !r) throw std::runtime_error(r.error().message);
+    return probe.local_address();
+  }();  // nobody listens there any more
+  const Fetcher quick(Options{.allowLoopback = true, .timeout = 300ms});
+  const Fetcher unknown(Options{.resolve = [](const std::string&, const httpclient::Cancel&) -> Result<std::vector<std::string>> {
+    return fail("Name or service not known");
+  }});
+  const struct {
+    const Fetcher& fetcher;
+    std::string link, told;
+  } cases[] = {
+      {kTesting, site.url("/missing"),
+       "по ссылке снимка нет (сайт «127.0.0.1» ответил 404) — проверьте адрес или скопируйте ссылку на снимок заново"},
+      {unknown, "https://foto.example.kz/a.jpg",
+       "сайт «foto.example.kz» не найден — проверьте, нет ли ошибки в адресе ссылки"},
+      {kTesting, site.url("/page"),
+       "по ссылке веб-страница, а не снимок — откройте снимок в браузере и укажите адрес самой картинки (JPEG, PNG или "
+       "WebP)"},
+      {kTesting, site.url("/gif"),
+       "по ссылке файл, который не является снимком JPEG, PNG или WebP — сохраните снимок в одном из этих форматов"},
+      {kTesting, site.url("/over"), "снимок больше 12 МБ — уменьшите его и выложите снова"},
+      {kTesting, site.url("/empty"), "по ссылке пустой файл — проверьте ссылку"},
+      {quick, site.url("/slow"),
+       "сайт «127.0.0.1» не ответил вовремя — загрузите прайс-лист ещё раз позже или укажите другую ссылку"},
+      {kTesting, "http://" + closed + "/p.jpg",
+       "сайт «127.0.0.1» не принимает соединение — проверьте адрес или загрузите прайс-лист позже"},
+      {kTesting, "https://127.0.0.1:" + site.port + "/p.jpg",
+       "у сайта «127.0.0.1» не прошла проверка защищённого соединения — укажите ссылку на снимок с другого сайта"},
+      {Fetcher{}, "http://192.168.1.10/a.jpg",
+       "ссылка ведёт во внутреннюю сеть магазина, а снимки берутся только из интернета — выложите снимок на сайт и "
+       "укажите его адрес"},
+      {kTesting, site.url("/chain/2"),
+       "сайт «127.0.0.1» отсылает на другие адреса вместо снимка — откройте снимок в браузере и укажите адрес самой "
+       "картинки"},
+      {kTesting, "картинка", "в ячейке не ссылка на снимок — укажите адрес, который начинается с http:// или https://"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.fetcher.Fetch({}, c.link);
+    ASSERT_FALSE(r) << c.link;
+    EXPECT_EQ(staff_reason(r.error(), c.link), c.told) << c.link << ": " << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("photofetch: ")) << r.error().message;
+  }
+}
+
+TEST(StaffReason, SaysWhatEachAnswerMeans) {
+  const std::pair<int, std::string> cases[] = {
+      {410, "по ссылке снимка нет (сайт «x.kz» ответил 410) — проверьте адрес или скопируйте ссылку на снимок заново"},
+      {403, "сайт «x.kz» не даёт скачать снимок без входа (ответ 403) — выложите снимок туда, откуда его можно открыть "
+            "без пароля, и укажите новую ссылку"},
+      {503, "сайт «x.kz» сейчас не работает (ответ 503) — загрузите прайс-лист ещё раз позже"},
+      {204, "сайт «x.kz» не отдал снимок (ответ 204) — проверьте ссылку"},
+  };
+  for (const auto& [status, told] : cases) {
+    const Error e{fmt::format("photofetch: x.kz answered {}", status), std::string(kStatus)};
+    EXPECT_EQ(staff_reason(e, "http://x.kz/a.jpg"), told);
+  }
+}
+
 // Nothing here leaves the machine: every link names an inside address, and
 // is refused before any connection.
 TEST(Fetch, NeverReachesTheShopsOwnNetwork) {

@@ -61,19 +61,30 @@ std::unexpected<Error> unreadable(std::string_view format, std::string_view why)
 using Profile = std::unique_ptr<void, decltype(&cmsCloseProfile)>;
 using Transform = std::shared_ptr<void>;
 
+// What decoded pixels hold: RGB triples (grey pictures too), or a JPEG's
+// CMYK inks, plain or in Adobe's inverted form (255 is no ink).
+enum class Inks { None, Plain, Inverted };
+
 // The transform from a profile into sRGB; null for a profile Little CMS
-// cannot read, or one for another kind of data than RGB or grey. Made
+// cannot read, or one for another kind of data than the pixels hold (an
+// RGB profile says nothing about inks, nor a CMYK one about RGB). Made
 // without Little CMS's one-pixel cache, so that threads may share it.
-Transform make_transform(std::string_view icc) {
+Transform make_transform(std::string_view icc, Inks inks) {
   Profile in(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())), cmsCloseProfile);
   if (!in) return nullptr;
   cmsUInt32Number format = 0;
   switch (cmsGetColorSpace(in.get())) {
-    case cmsSigRgbData: format = TYPE_RGB_8; break;
+    case cmsSigRgbData: format = inks == Inks::None ? TYPE_RGB_8 : 0; break;
     // Grey pictures arrive as RGB triples: the first of each is read.
-    case cmsSigGrayData: format = COLORSPACE_SH(PT_GRAY) | CHANNELS_SH(1) | BYTES_SH(1) | EXTRA_SH(2); break;
-    default: return nullptr;
+    case cmsSigGrayData:
+      format = inks == Inks::None ? COLORSPACE_SH(PT_GRAY) | CHANNELS_SH(1) | BYTES_SH(1) | EXTRA_SH(2) : 0;
+      break;
+    case cmsSigCmykData:
+      format = inks == Inks::Plain ? TYPE_CMYK_8 : inks == Inks::Inverted ? TYPE_CMYK_8_REV : 0;
+      break;
+    default: break;
   }
+  if (format == 0) return nullptr;
   Profile srgb(cmsCreate_sRGBProfile(), cmsCloseProfile);
   if (!srgb) return nullptr;
   cmsHTRANSFORM t = cmsCreateTransform(in.get(), format, srgb.get(), TYPE_RGB_8, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
@@ -82,19 +93,21 @@ Transform make_transform(std::string_view icc) {
 
 // Phones embed the same few profiles in every photograph: the transform of
 // the last one is kept (making one costs about as much as using it).
-Transform transform_for(std::string_view icc) {
+Transform transform_for(std::string_view icc, Inks inks) {
   constexpr size_t kKeptProfile = 64 << 10;
   static std::mutex mu;
   static std::string last_icc;
+  static Inks last_inks = Inks::None;
   static Transform last;
   {
     std::lock_guard lock(mu);
-    if (last && icc == last_icc) return last;
+    if (last && icc == last_icc && inks == last_inks) return last;
   }
-  Transform t = make_transform(icc);
+  Transform t = make_transform(icc, inks);
   if (t && icc.size() <= kKeptProfile) {
     std::lock_guard lock(mu);
     last_icc.assign(icc);
+    last_inks = inks;
     last = t;
   }
   return t;
@@ -106,7 +119,7 @@ Transform transform_for(std::string_view icc) {
 // refused.
 void to_srgb(Picture& p, std::string_view icc) {
   if (icc.empty() || p.rgb.empty()) return;
-  const Transform t = transform_for(icc);
+  const Transform t = transform_for(icc, Inks::None);
   if (!t) return;
   std::vector<std::uint8_t> out(p.rgb.size());
   cmsDoTransform(t.get(), p.rgb.data(), out.data(), static_cast<cmsUInt32Number>(p.rgb.size() / 3));
@@ -262,6 +275,7 @@ struct JpegState {
   JpegError err{};
   JpegProgress progress{};
   std::string icc;
+  Transform inks;  // a CMYK picture's own profile into sRGB
   std::vector<std::uint8_t> row;
   std::vector<std::uint8_t> rgb;
   std::unique_ptr<Shrinker> shrink;
@@ -329,9 +343,12 @@ bool run_jpeg(JpegState& st, std::string_view bytes, int box) {
   c->mem->max_memory_to_use = kJpegMemory;
   const bool cmyk = c->jpeg_color_space == JCS_CMYK || c->jpeg_color_space == JCS_YCCK;
   c->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-  // The inks are turned into RGB without a profile; one for CMYK has no
-  // meaning for what comes out.
-  if (cmyk) st.icc.clear();
+  // Inks become RGB through their own CMYK profile, row by row; without one
+  // (or with a profile for other data) by the plain formula.
+  if (cmyk) {
+    if (!st.icc.empty()) st.inks = transform_for(st.icc, c->saw_Adobe_marker ? Inks::Inverted : Inks::Plain);
+    st.icc.clear();
+  }
   const Size out = fitted_size(static_cast<int>(c->image_width), static_cast<int>(c->image_height), box);
   if (out.width < static_cast<int>(c->image_width)) {
     // The smallest DCT scale that still leaves twice the output size.
@@ -354,7 +371,8 @@ bool run_jpeg(JpegState& st, std::string_view bytes, int box) {
     JSAMPROW rows[1] = {st.row.data()};
     if (jpeg_read_scanlines(c, rows, 1) != 1) break;
     if (cmyk) {
-      cmyk_to_rgb(st.row.data(), st.rgb.data(), w, c->saw_Adobe_marker);
+      if (st.inks) cmsDoTransform(st.inks.get(), st.row.data(), st.rgb.data(), static_cast<cmsUInt32Number>(w));
+      else cmyk_to_rgb(st.row.data(), st.rgb.data(), w, c->saw_Adobe_marker);
       st.shrink->add(st.rgb.data());
     } else {
       st.shrink->add(st.row.data());

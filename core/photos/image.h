@@ -49,8 +49,9 @@ inline constexpr std::string_view kUnreadable = "unreadable";
 // averaging (the longer side becomes box; smaller pictures keep their size),
 // transparent areas white. A JPEG's EXIF orientation is applied. JPEGs are
 // decoded at a reduced DCT scale when that still leaves at least twice the
-// output size. An embedded ICC profile (RGB or grey) is converted to sRGB
-// with Little CMS. A JPEG that lacks only its final EOI marker is taken when
+// output size. An embedded ICC profile (RGB or grey, or CMYK for a CMYK
+// JPEG) is converted to sRGB with Little CMS; a profile for other data than
+// the picture holds is left out. A JPEG that lacks only its final EOI marker is taken when
 // every pixel was decoded. Errors are plain English texts without a module
 // prefix, with one of the kinds above.
 Result<Picture> decode_fitted(std::string_view bytes, int box);

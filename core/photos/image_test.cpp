@@ -300,6 +300,37 @@ TEST(ImageTest, PicturesWithProfilesDecodeSideBySide) {
   EXPECT_EQ(right.load(), 20);
 }
 
+// Print shops' CMYK pictures carry the profile of their press: the inks
+// come out as that profile says, and a profile for other data than the
+// picture holds is left out.
+TEST(ImageTest, CmykJpegsAreConvertedThroughTheirOwnProfile) {
+  const std::string swapped = testing::swapped_inks_profile();
+  const std::string p3 = testing::display_p3_profile();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    RGBA want;
+  };
+  // Stored inverted, as Adobe writes them: 255 is no ink.
+  const Case cases[] = {
+      {"full cyan, own profile", testing::cmyk_jpeg(32, 32, 0, 255, 255, 255, swapped), {255, 0, 255}},
+      {"half cyan and full yellow, own profile", testing::cmyk_jpeg(32, 32, 127, 255, 0, 255, swapped), {255, 128, 0}},
+      {"full cyan, no profile", testing::cmyk_jpeg(32, 32, 0, 255, 255, 255), {0, 255, 255}},
+      {"full cyan, an RGB profile", testing::cmyk_jpeg(32, 32, 0, 255, 255, 255, p3), {0, 255, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = decode_fitted(c.bytes, 720);
+    ASSERT_TRUE(p) << p.error().message;
+    const RGBA got = at(*p, 16, 16);
+    EXPECT_TRUE(near(got, c.want, 8)) << int(got.r) << "," << int(got.g) << "," << int(got.b);
+  }
+  // An RGB picture with a CMYK profile keeps its colours.
+  auto rgb = decode_fitted(testing::jpeg_with_profile(patches(), swapped), 720);
+  ASSERT_TRUE(rgb) << rgb.error().message;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(near(at(*rgb, i % 2 ? 48 : 16, i < 2 ? 16 : 48), kPatches[i], 3)) << i;
+}
+
 TEST(ImageTest, AProfileThatCannotBeReadLeavesTheColours) {
   auto p = decode_fitted(testing::jpeg_with_profile(patches(), std::string(600, 'x')), 720);
   ASSERT_TRUE(p) << p.error().message;

@@ -62,12 +62,17 @@ Fetched fetch_all(const httpclient::Cancel& cancel, Gallery& gallery, Fetcher& f
       if (i >= links.size()) return;
       const Link& link = links[i];
       auto bytes = fetcher.Fetch(cancel, link.url);
-      rilo::Result<void> saved = bytes ? gallery.Save(link.sku, *bytes) : rilo::Result<void>(std::unexpected(bytes.error()));
       // A fetch cut short by the stop is neither stored nor failed.
+      if (!bytes && bytes.error().is(httpclient::kStopped)) return;
+      rilo::Result<void> saved = bytes ? gallery.Save(link.sku, *bytes) : rilo::Result<void>{};
       if (!saved && saved.error().is(httpclient::kStopped)) return;
       std::lock_guard lock(mu);
-      if (saved) out.stored.push_back(link);
-      else out.failed.push_back({link.sku, link.url, saved.error().message});
+      if (!bytes)
+        out.failed.push_back({link.sku, link.url, fetcher.StaffReason(bytes.error(), link.url), bytes.error().message});
+      else if (!saved)
+        out.failed.push_back({link.sku, link.url, saved.error().message, saved.error().message});
+      else
+        out.stored.push_back(link);
     }
   };
   std::vector<std::jthread> workers;
@@ -100,6 +105,10 @@ rilo::Result<std::string> WebFetcher::Fetch(const httpclient::Cancel& cancel, st
   return fetcher_.Fetch(cancel, link);
 }
 
+std::string WebFetcher::StaffReason(const rilo::Error& err, std::string_view link) const {
+  return photofetch::staff_reason(err, link);
+}
+
 rilo::Result<Outcome> Preview(Catalogue& catalogue, const Result& sheet) {
   auto result = catalogue.Preview(sheet.Feed);
   if (!result) return std::unexpected(result.error());
@@ -129,7 +138,7 @@ rilo::Result<Outcome> FetchPhotos(const httpclient::Cancel& cancel, Catalogue& c
       return std::unexpected(r.error());
   }
   for (const auto& failure : done.failed) {
-    if (auto r = catalogue.RecordPhoto({.SKU = failure.SKU, .SourceURL = failure.URL, .Note = failure.Reason}); !r)
+    if (auto r = catalogue.RecordPhoto({.SKU = failure.SKU, .SourceURL = failure.URL, .Note = failure.Detail}); !r)
       return std::unexpected(r.error());
   }
   outcome.PhotosFailed = std::move(done.failed);

@@ -48,6 +48,8 @@ class Fetcher {
  public:
   virtual ~Fetcher() = default;
   virtual rilo::Result<std::string> Fetch(const httpclient::Cancel& cancel, std::string_view link) = 0;
+  // What staff read of a refused link; the error's own text by default.
+  virtual std::string StaffReason(const rilo::Error& err, std::string_view) const { return err.message; }
 };
 
 // The three over the database, the photo store and the photo fetcher.
@@ -76,6 +78,7 @@ class WebFetcher final : public Fetcher {
  public:
   explicit WebFetcher(const photofetch::Fetcher& fetcher) : fetcher_(fetcher) {}
   rilo::Result<std::string> Fetch(const httpclient::Cancel& cancel, std::string_view link) override;
+  std::string StaffReason(const rilo::Error& err, std::string_view link) const override;
 
  private:
   const photofetch::Fetcher& fetcher_;
@@ -84,7 +87,8 @@ class WebFetcher final : public Fetcher {
 struct PhotoOutcome {
   std::string SKU;
   std::string URL;
-  std::string Reason;
+  std::string Reason;  // for staff, in Russian
+  std::string Detail;  // the fetcher's or the store's own words, for the log only
 };
 
 struct Outcome {

@@ -74,6 +74,9 @@ class FakeFetcher : public Fetcher {
     if (link.ends_with("/broken")) return std::string("broken");
     return "picture of " + std::string(link);
   }
+  std::string StaffReason(const rilo::Error& err, std::string_view link) const override {
+    return "не скачано по ссылке " + std::string(link) + " (" + err.message + ")";
+  }
   std::vector<std::string> asked;
   std::stop_source* stop_after_first = nullptr;
   std::mutex mu;
@@ -139,6 +142,13 @@ TEST_F(ApplyTest, PhotographsAreFetchedStoredAndRecorded) {
   EXPECT_EQ(rec.at("N").Note, "photofetch: x answered 404");
   EXPECT_EQ(rec.at("B").Note, "photos: this file is not a JPEG, PNG or WebP image: x");
   EXPECT_FALSE(rec.contains("R"));
+  // Staff read the fetcher's words for a link that failed, the store's for a
+  // picture it refused; the record and the log keep the English.
+  std::map<std::string, std::pair<std::string, std::string>> failed;
+  for (const auto& f : out->PhotosFailed) failed[f.SKU] = {f.Reason, f.Detail};
+  EXPECT_EQ(failed.at("N"), std::make_pair(std::string("не скачано по ссылке http://x/404 (photofetch: x answered 404)"),
+                                           std::string("photofetch: x answered 404")));
+  EXPECT_EQ(failed.at("B").first, "photos: this file is not a JPEG, PNG or WebP image: x");
 
   // The same sheet again fetches only what failed.
   fetcher.asked.clear();

@@ -785,6 +785,26 @@ TEST_F(ImportTest, PreviewAnswersAsApplyWithoutKeepingAnything) {
   EXPECT_EQ(imports(), 1);
 }
 
+// A price list marks the prices it moved, and only those; the same list
+// again marks nothing.
+TEST_F(ImportTest, PriceChangesAreMarkedByTheListThatMadeThem) {
+  catalogue({article("A"), article("B")});
+  clock.advance(std::chrono::minutes(5));
+  const Time at = clock.now();
+  auto changed = [&] { return PriceChangedSince(*db, at).value_or(std::vector<std::string>{"failed"}); };
+  apply(feed_of("partial", {item("A", "100"), with(item("B", "100"), [](Item& i) { i.Name = "Новое имя"; }),
+                            item("N", "50")}));
+  EXPECT_THAT(changed(), ElementsAre());
+  apply(feed_of("partial", {item("A", "120"), with(item("B", "100"), [](Item& i) { i.PromoPrice = "80"; })}));
+  EXPECT_THAT(changed(), ElementsAre("A", "B"));
+  const std::string stamps = text("SELECT group_concat(price_changed_at) FROM products");
+  const std::string before = version();
+  clock.advance(std::chrono::minutes(5));
+  apply(feed_of("partial", {item("A", "120"), with(item("B", "100"), [](Item& i) { i.PromoPrice = "80"; })}));
+  EXPECT_EQ(text("SELECT group_concat(price_changed_at) FROM products"), stamps);
+  EXPECT_EQ(version(), before);
+}
+
 // Lanes tell a changed catalogue by its version: every applied write moves
 // it, even within the same second; nothing else does.
 TEST_F(ImportTest, VersionMovesWithEveryAppliedWriteOnly) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/json/monotonic_resource.hpp>
@@ -144,14 +145,14 @@ std::string compared_columns(const Row& row, int first) {
 }
 
 Result<void> upsert(Tx& tx, std::int64_t position, Time at, products::Product& p,
-                    const std::vector<std::string>* stored) {
+                    const std::vector<std::string>* stored, std::string_view price_changed_at) {
   const std::string names = json::write(json::to_value(p.Names));
   const std::string categories = categories_json(p.Categories);
   auto w = tx.exec(
       "INSERT INTO products (sku, pos_id, ntin, names, item_code, plu, price, promo_price, "
       "promo_from, promo_to, vat, unit, categories, marking, max_qty, min_weight, max_weight, "
       "shelf_group, in_picker, disabled, source_group, needs_review, review_reason, position, "
-      "updated_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+      "updated_at, price_changed_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
       "ON CONFLICT(sku) DO UPDATE SET "
       "pos_id = CASE WHEN excluded.pos_id <> '' THEN excluded.pos_id ELSE products.pos_id END, "
       "ntin = excluded.ntin, names = excluded.names, item_code = excluded.item_code, "
@@ -162,7 +163,11 @@ Result<void> upsert(Tx& tx, std::int64_t position, Time at, products::Product& p
       "max_weight = excluded.max_weight, shelf_group = excluded.shelf_group, "
       "in_picker = excluded.in_picker, disabled = excluded.disabled, "
       "source_group = excluded.source_group, needs_review = excluded.needs_review, "
-      "review_reason = excluded.review_reason, updated_at = excluded.updated_at "
+      "review_reason = excluded.review_reason, updated_at = excluded.updated_at, "
+      // Staff reprint shelf labels by this: only a price that moved counts.
+      "price_changed_at = CASE WHEN products.price IS NOT excluded.price "
+      "OR products.promo_price IS NOT excluded.promo_price THEN excluded.updated_at "
+      "ELSE products.price_changed_at END "
       // A row that would stay as it is keeps its stamp: an unchanged price
       // list must not move the catalogue version and send every lane the
       // whole catalogue again.
@@ -182,7 +187,7 @@ Result<void> upsert(Tx& tx, std::int64_t position, Time at, products::Product& p
       {p.SKU, p.PosID, p.NTIN, names, p.ItemCode, p.PLU, p.Price, p.PromoPrice, p.PromoFrom,
        p.PromoTo, p.VAT, p.Unit, categories, p.Marking, p.MaxQty, p.MinWeight, p.MaxWeight,
        p.Group, p.InPicker, p.Disabled, p.SourceGroup, p.NeedsReview, p.ReviewReason, position,
-       stamp(at)});
+       stamp(at), price_changed_at});
   if (!w) return failf("store: writing {}: {}", quote(p.SKU), w.error().message);
   if (w->rows > 0) tx.invalidate_catalog_version();
 
@@ -356,6 +361,50 @@ Result<std::string> CatalogVersion(DB& db) {
   return version;
 }
 
+namespace {
+
+// The prices the rows had before a whole save writes them anew, so that an
+// article whose price stays keeps the time it last changed.
+class StoredPrices {
+ public:
+  void add(std::string_view sku, std::string_view price, std::string_view promo, std::string_view since) {
+    rows_.emplace(std::string(sku), Was{std::string(price), std::string(promo), std::string(since)});
+  }
+  // When p's price last changed, now being the save's stamp: empty for a new
+  // article.
+  std::string_view since(const products::Product& p, std::string_view now) const {
+    auto it = rows_.find(p.SKU);
+    if (it == rows_.end()) return {};
+    const Was& was = it->second;
+    return was.price == p.Price && was.promo == p.PromoPrice ? std::string_view(was.since) : now;
+  }
+
+ private:
+  struct Was {
+    std::string price, promo, since;
+  };
+  std::unordered_map<std::string, Was> rows_;
+};
+
+Result<StoredPrices> stored_prices(Tx& tx) {
+  StoredPrices out;
+  auto r = tx.query("SELECT sku, price, promo_price, price_changed_at FROM products", {},
+                    [&](const Row& row) { out.add(row.view(0), row.view(1), row.view(2), row.view(3)); });
+  if (!r) return fail_wrap(r.error(), "store: reading prices");
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> PriceChangedSince(DB& db, Time from) {
+  std::vector<std::string> out;
+  auto r = db.query("SELECT sku FROM products WHERE price_changed_at <> '' "
+                    "AND julianday(price_changed_at) >= julianday(?) ORDER BY sku",
+                    {stamp(from)}, [&](const Row& row) { out.push_back(row.text(0)); });
+  if (!r) return fail_wrap(r.error(), "store: reading price changes");
+  return out;
+}
+
 Result<void> ReplaceAll(DB& db, std::vector<products::Product> items,
                         const std::optional<std::vector<products::EmbeddedBarcode>>& templates,
                         const std::optional<std::string>& based_on, std::int64_t* changed) {
@@ -368,12 +417,16 @@ Result<void> ReplaceAll(DB& db, std::vector<products::Product> items,
         return fail(fmt::format("store: {} articles changed since the catalogue this save is based on", *n),
                     std::string(kCatalogChanged));
     }
+    auto prices = stored_prices(tx);
+    if (!prices) return std::unexpected(prices.error());
     if (auto r = tx.exec("DELETE FROM barcodes"); !r) return std::unexpected(r.error());
     if (auto r = tx.exec("DELETE FROM products"); !r) return std::unexpected(r.error());
     tx.invalidate_catalog_version();
     const std::vector<std::string> none;  // every code went with the rows
+    const std::string now = stamp(tx.now());
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (auto r = upsert(tx, static_cast<std::int64_t>(i), tx.now(), items[i], &none); !r) return r;
+      const std::string_view since = prices->since(items[i], now);
+      if (auto r = upsert(tx, static_cast<std::int64_t>(i), tx.now(), items[i], &none, since); !r) return r;
     }
     if (!templates) return {};
     if (auto r = tx.exec("DELETE FROM embedded_barcodes"); !r) return std::unexpected(r.error());

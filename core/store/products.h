@@ -74,10 +74,15 @@ Result<std::int64_t> ClearCatalogue(DB& db, const std::function<Result<void>(Tx&
 // with p.Barcodes as given (callers normalise them), writing only the
 // difference from the stored ones (read here unless the caller passes them
 // as `stored`). A row that would stay as it is keeps its stamp, so the
-// catalogue version moves only with a real change. Shared by every writer of
-// whole articles.
+// catalogue version moves only with a real change. An existing row whose
+// price or promotional price changes takes `at` as its price change; a new
+// row takes price_changed_at (empty: never changed). Shared by every writer
+// of whole articles.
 Result<void> upsert(Tx& tx, std::int64_t position, Time at, products::Product& p,
-                    const std::vector<std::string>* stored = nullptr);
+                    const std::vector<std::string>* stored = nullptr, std::string_view price_changed_at = {});
+// The articles (by SKU, ascending) whose price or promotional price changed
+// at or after `from`; an article's first price is no change.
+Result<std::vector<std::string>> PriceChangedSince(DB& db, Time from);
 
 // Brings stored barcodes to the 14-digit form, dropping unreadable codes and
 // later duplicates; the last step of every opening.

@@ -232,6 +232,48 @@ TEST_F(CatalogueTest, UpsertRefusesACodeOfAnotherArticle) {
   EXPECT_THAT(skus(), ElementsAre("A"));  // the whole write rolled back
 }
 
+// Shelf labels are reprinted by the time a price last moved: a first price,
+// a name or a save that repeats the price is no change, in any writer.
+TEST_F(CatalogueTest, PriceChangeIsStampedOnlyWhenAPriceMoves) {
+  auto since = [&](Time from) {
+    auto r = PriceChangedSince(*db, from);
+    EXPECT_TRUE(r) << r.error().message;
+    return r.value_or(std::vector<std::string>{});
+  };
+  const Time start = clock.now();
+  replace({article("A"), article("B"), article("C")});
+  EXPECT_THAT(since(start), ElementsAre());
+
+  clock.advance(std::chrono::minutes(1));
+  const Time first = clock.now();
+  Product b = article("B");
+  b.Names = {{"ru", "Хлеб"}};
+  ASSERT_TRUE(SaveArticle(*db, b));
+  Product c = article("C");
+  c.Price = "300";
+  ASSERT_TRUE(SaveArticle(*db, c));
+  EXPECT_THAT(since(start), ElementsAre("C"));
+
+  clock.advance(std::chrono::minutes(1));
+  const Time second = clock.now();
+  Product a = article("A");
+  a.PromoPrice = "90";
+  // A whole save writes every row anew: C keeps the time its price moved.
+  replace({a, b, c, article("D")});
+  EXPECT_THAT(since(second), ElementsAre("A"));
+  EXPECT_THAT(since(first), ElementsAre("A", "C"));
+  EXPECT_THAT(since(second + std::chrono::seconds(1)), ElementsAre());
+
+  clock.advance(std::chrono::minutes(1));
+  ASSERT_TRUE(write(a));  // the same price again
+  ASSERT_TRUE(write(article("D")));
+  EXPECT_THAT(since(second + std::chrono::seconds(1)), ElementsAre());
+  Product d = article("D");
+  d.Price = "101";
+  ASSERT_TRUE(write(d));
+  EXPECT_THAT(since(second + std::chrono::seconds(1)), ElementsAre("D"));
+}
+
 // --- One article at a time ---------------------------------------------
 
 TEST_F(CatalogueTest, SaveArticleTouchesNoOtherArticle) {

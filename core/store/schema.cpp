@@ -250,6 +250,8 @@ constexpr Upgrade kUpgrades[] = {
     {"products", "pos_id", "TEXT NOT NULL DEFAULT ''"},
     {"lanes", "health", "TEXT NOT NULL DEFAULT ''"},
     {"outbox", "refused", "INTEGER NOT NULL DEFAULT 0"},
+    // Empty for articles whose price has not changed since: never "today".
+    {"products", "price_changed_at", "TEXT NOT NULL DEFAULT ''"},
 };
 
 // Indexes over columns that an older file may lack, made where the column

@@ -114,7 +114,7 @@ TEST_F(StoreTest, NewFileHasEveryTableAndTheConnectionSettings) {
   EXPECT_THAT(columns(*db, "lanes"), ::testing::Contains("health"));
   EXPECT_THAT(columns(*db, "outbox"), ::testing::Contains("refused"));
   // The upgraded columns are the last ones of their tables.
-  EXPECT_EQ(columns(*db, "products").back(), "pos_id");
+  EXPECT_EQ(columns(*db, "products").back(), "price_changed_at");
 
   EXPECT_EQ(db->query_text("PRAGMA journal_mode").value(), "wal");
   EXPECT_EQ(db->query_int("PRAGMA synchronous").value(), 2);  // FULL
@@ -149,19 +149,21 @@ TEST_F(StoreTest, OlderProductsTableGainsColumnsAndKeepsRows) {
   auto db = open(file);
   ASSERT_TRUE(db);
   auto cols = columns(*db, "products");
-  for (const char* c : {"promo_price", "promo_from", "promo_to", "pos_id"})
+  for (const char* c : {"promo_price", "promo_from", "promo_to", "pos_id", "price_changed_at"})
     EXPECT_THAT(cols, ::testing::Contains(c));
   EXPECT_THAT(columns(*db, "lanes"), ::testing::Contains("health"));
 
   std::vector<std::string> rows;
   ASSERT_TRUE(db->query(
-      "SELECT sku, names, price, promo_price, promo_from, promo_to, pos_id FROM products ORDER BY sku",
+      "SELECT sku, names, price, promo_price, promo_from, promo_to, pos_id, price_changed_at FROM products "
+      "ORDER BY sku",
       {}, [&](const Row& r) {
-        rows.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}", r.text(0), r.text(1), r.text(2),
-                                   r.text(3), r.text(4), r.text(5), r.text(6)));
+        rows.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", r.text(0), r.text(1), r.text(2),
+                                   r.text(3), r.text(4), r.text(5), r.text(6), r.text(7)));
       }));
-  EXPECT_EQ(rows, (std::vector<std::string>{"A1|{\"ru\":\"Хлеб\"}|250.00||||",
-                                            "B2|{}|99.50||||"}));
+  // An older article's price never counts as changed today.
+  EXPECT_EQ(rows, (std::vector<std::string>{"A1|{\"ru\":\"Хлеб\"}|250.00|||||",
+                                            "B2|{}|99.50|||||"}));
   EXPECT_EQ(db->query_text("SELECT health FROM lanes WHERE lane_id = ?", {"L1"}).value(), "");
 }
 

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
       {"rotated.jpg", t::jpeg(quarters, 6)},
       {"progressive.jpg", t::jpeg(quarters, 0, true)},
       {"cmyk.jpg", t::cmyk_jpeg(16, 8, 255, 0, 0, 255)},
+      {"cmyk-profile.jpg", t::cmyk_jpeg(16, 8, 0, 255, 255, 255, t::swapped_inks_profile())},
       {"alpha.png", t::png(quarters)},
       {"interlaced.png", t::png(quarters, true)},
       {"lossy.webp", t::webp(quarters, false)},

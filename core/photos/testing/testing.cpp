@@ -106,10 +106,11 @@ std::string jpeg_with_profile(const Pixels& p, std::string_view icc) {
   return compress(JCS_RGB, 3, p.width, p.height, rows(p, 3), "", false, icc);
 }
 
-std::string cmyk_jpeg(int w, int h, std::uint8_t c, std::uint8_t m, std::uint8_t y, std::uint8_t k) {
+std::string cmyk_jpeg(int w, int h, std::uint8_t c, std::uint8_t m, std::uint8_t y, std::uint8_t k,
+                      std::string_view icc) {
   std::vector<std::uint8_t> data;
   for (int i = 0; i < w * h; ++i) data.insert(data.end(), {c, m, y, k});
-  return compress(JCS_CMYK, 4, w, h, data, "", false);
+  return compress(JCS_CMYK, 4, w, h, data, "", false, icc);
 }
 
 std::string png(const Pixels& p, bool interlaced) { return png_with_profile(p, {}, interlaced); }
@@ -189,6 +190,20 @@ std::string animated_webp(int w, int h) {
   return out;
 }
 
+namespace {
+
+// The profile's bytes; closes it.
+std::string saved(cmsHPROFILE profile) {
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  std::string out(size, '\0');
+  cmsSaveProfileToMem(profile, out.data(), &size);
+  cmsCloseProfile(profile);
+  return out;
+}
+
+}  // namespace
+
 std::string display_p3_profile() {
   // Display P3: DCI-P3 primaries, the D65 white and the sRGB tone curve.
   const cmsCIExyY white{0.3127, 0.3290, 1.0};
@@ -198,12 +213,48 @@ std::string display_p3_profile() {
   cmsToneCurve* curves[3] = {curve, curve, curve};
   cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
   cmsFreeToneCurve(curve);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  std::string out(size, '\0');
-  cmsSaveProfileToMem(profile, out.data(), &size);
-  cmsCloseProfile(profile);
-  return out;
+  return saved(profile);
+}
+
+namespace {
+
+// Each CLUT point's inks (0 is none) to Lab: the plain formula with cyan and
+// magenta exchanged, in sRGB, through Little CMS to Lab.
+int swapped_inks(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) {
+  auto to_lab = static_cast<cmsHTRANSFORM>(cargo);
+  const double c = in[1] / 65535.0, m = in[0] / 65535.0, y = in[2] / 65535.0, k = in[3] / 65535.0;
+  const double rgb[3] = {(1 - c) * (1 - k), (1 - m) * (1 - k), (1 - y) * (1 - k)};
+  cmsCIELab lab;
+  cmsDoTransform(to_lab, rgb, &lab, 1);
+  cmsFloat2LabEncoded(out, &lab);
+  return TRUE;
+}
+
+}  // namespace
+
+std::string swapped_inks_profile() {
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+  cmsHTRANSFORM to_lab = cmsCreateTransform(srgb, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(profile, 4.3);
+  cmsSetDeviceClass(profile, cmsSigOutputClass);
+  cmsSetColorSpace(profile, cmsSigCmykData);
+  cmsSetPCS(profile, cmsSigLabData);
+  cmsPipeline* lut = cmsPipelineAlloc(nullptr, 4, 3);
+  cmsStage* clut = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
+  cmsStageSampleCLut16bit(clut, swapped_inks, to_lab, 0);
+  // Version 4 keeps a table between curves (identity ones here).
+  cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+  cmsPipelineInsertStage(lut, cmsAT_END, clut);
+  cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+  cmsWriteTag(profile, cmsSigAToB0Tag, lut);
+  cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  cmsPipelineFree(lut);
+  cmsDeleteTransform(to_lab);
+  cmsCloseProfile(lab);
+  cmsCloseProfile(srgb);
+  return saved(profile);
 }
 
 std::string png_declaring(std::uint32_t w, std::uint32_t h) {

@@ -28,7 +28,8 @@ Pixels solid(int w, int h, RGBA colour);
 std::string jpeg(const Pixels& p, int orientation = 0, bool progressive = false);
 // Ink values as the CMYK planes hold them, written with an Adobe marker
 // (Adobe's inverted convention: 255 is no ink).
-std::string cmyk_jpeg(int w, int h, std::uint8_t c, std::uint8_t m, std::uint8_t y, std::uint8_t k);
+std::string cmyk_jpeg(int w, int h, std::uint8_t c, std::uint8_t m, std::uint8_t y, std::uint8_t k,
+                      std::string_view icc = {});
 std::string png(const Pixels& p, bool interlaced = false);
 std::string webp(const Pixels& p, bool lossless);
 
@@ -41,6 +42,10 @@ std::string webp_with_profile(const Pixels& p, std::string_view icc);
 std::string animated_webp(int w, int h);
 // A Display P3 profile as phones embed it, made by Little CMS.
 std::string display_p3_profile();
+// A CMYK profile made by Little CMS for a press whose cyan and magenta inks
+// print as each other's colour: a picture converted without it shows cyan
+// where the profile says magenta.
+std::string swapped_inks_profile();
 
 // Valid headers declaring w × h pixels, followed by a little image data.
 std::string png_declaring(std::uint32_t w, std::uint32_t h);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock/calendar.h"
 #include "core/photos/photos.h"
 #include "core/store/import.h"
 #include "core/store/mappings.h"
@@ -346,6 +347,16 @@ Result<hub::Catalog> Service::document() {
                    .embedded_barcodes = std::move(*templates)};
   for (const auto& p : doc.products) doc.unresolved += p.NeedsReview ? 1 : 0;
   doc.photos = photo_links(doc.products);
+  return doc;
+}
+
+Result<hub::Catalog> Service::editor_document() {
+  auto doc = document();
+  if (!doc) return doc;
+  const Period today = day_of(store::location(db_), clock_.now());
+  auto changed = store::PriceChangedSince(db_, today.from);
+  if (!changed) return std::unexpected(changed.error());
+  doc->price_changed_today = std::move(*changed);
   return doc;
 }
 

@@ -147,6 +147,9 @@ class Service {
   // The whole catalogue as lanes download it and the editor shows it, with
   // the version it was read at. Errors: the store's.
   Result<hub::Catalog> document();
+  // document() with what the editor alone is given: the articles whose
+  // price changed since the shop's midnight. Errors: the store's.
+  Result<hub::Catalog> editor_document();
   // SKU -> photograph link of the articles (and the shop's logo) that have
   // one; empty without a photo store.
   std::map<std::string, std::string> photo_links(const std::vector<products::Product>& items) const;

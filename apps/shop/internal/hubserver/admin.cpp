@@ -126,7 +126,7 @@ void Admin::importProducts(Request& req, Response& res) {
 }
 
 void Admin::adminCatalog(Request&, Response& res) {
-  auto doc = ctx_.catalogue.document();
+  auto doc = ctx_.catalogue.editor_document();
   if (!doc) return db_error(res, doc.error());
   if (doc->products.empty()) {
     // The editor always gets a list of articles, even an empty one.

@@ -242,6 +242,25 @@ TEST_F(AdminTest, CatalogueSaveBasedOnAnOlderVersionIsRefused) {
   EXPECT_EQ(store::Products(*svc.db)->front().Price, "777");
 }
 
+// The editor alone learns whose price moved today, by the shop's calendar;
+// lanes download the catalogue as before.
+TEST_F(AdminTest, CatalogueReadNamesTodaysPriceChangesToTheEditorOnly) {
+  stock({article("A", "1c-a", ""), article("B", "1c-b", "")});
+  svc.clock.advance(std::chrono::minutes(1));
+  ASSERT_EQ(import(R"({"mode":"partial","items":[{"sku":"A","posId":"1c-a","name":"А","price":"777"}]})").status,
+            200);
+  auto editor = parse(console("GET", "/api/admin/catalog").body);
+  EXPECT_EQ(json::write(editor.at("priceChangedToday")), R"(["A"])");
+  auto lanes = svc.lane("GET", "/api/v1/catalog");
+  ASSERT_EQ(lanes.status, 200) << lanes.body;
+  EXPECT_FALSE(parse(lanes.body).as_object().contains("priceChangedToday"));
+  EXPECT_EQ(lanes.body.find("priceChanged"), std::string::npos);
+
+  svc.clock.advance(std::chrono::hours(24));
+  editor = parse(console("GET", "/api/admin/catalog").body);
+  EXPECT_FALSE(editor.as_object().contains("priceChangedToday"));
+}
+
 // An unchanged 1C list moves nothing lanes watch.
 TEST_F(AdminTest, AnUnchangedPriceListLeavesTheVersion) {
   stock({article("A", "1c-a", "")});

@@ -158,6 +158,17 @@ void Uploads::importSheet(Request& req, Response& res) {
   write_json(res, 200, reply);
 }
 
+// Staff read each link's failure in Russian; the log keeps the fetcher's
+// English, for the first few links only.
+void Uploads::log_failures(const std::string& job, const std::vector<sheetimport::PhotoOutcome>& failed) {
+  constexpr std::size_t kLogged = 20;
+  for (std::size_t i = 0; i < std::min(failed.size(), kLogged); ++i) {
+    const auto& f = failed[i];
+    ctx_.log.warn("a spreadsheet photograph was not taken",
+                  {{"job", job}, {"sku", log::clip(f.SKU)}, {"url", log::clip(f.URL)}, {"err", f.Detail}});
+  }
+}
+
 void Uploads::finishSheetPhotos(std::stop_token stop, const std::string& id, sheetimport::Result sheet,
                                 sheetimport::Outcome outcome) {
   std::unique_lock one_at_a_time(run_mu_);
@@ -179,10 +190,11 @@ void Uploads::finishSheetPhotos(std::stop_token stop, const std::string& id, she
                    {"fetched", done->PhotosFetched},
                    {"skipped", done->PhotosSkipped},
                    {"failed", static_cast<std::int64_t>(done->PhotosFailed.size())}});
+    log_failures(id, done->PhotosFailed);
   } else {
     job.State = "failed";
     job.Report = sheetimport::make_report(false, sheet, outcome);
-    job.Error = done.error().message;
+    job.Error = "фотографии загружены не все: не удалось записать их в базу — загрузите прайс-лист ещё раз";
     ctx_.log.warn("spreadsheet photographs did not finish", {{"job", id}, {"err", done.error()}});
   }
   std::unique_lock lock(jobs_mu_);

@@ -45,6 +45,7 @@ class Uploads final : public Feature {
   void sheetJobStatus(Request& req, Response& res);
   void finishSheetPhotos(std::stop_token stop, const std::string& id, sheetimport::Result sheet,
                          sheetimport::Outcome outcome);
+  void log_failures(const std::string& job, const std::vector<sheetimport::PhotoOutcome>& failed);
 
   Context& ctx_;
   std::shared_mutex jobs_mu_;  // guards jobs_

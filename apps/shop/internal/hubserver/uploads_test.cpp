@@ -325,6 +325,18 @@ TEST_F(UploadsTest, ALoadFetchesItsPhotographsInAJob) {
   EXPECT_EQ(record("K"), "|" + site.url("missing.jpg") + "|photofetch: 127.0.0.1 answered 404");
   EXPECT_NE(record("S").find("points inside the shop's own network (10.0.0.7)"), std::string::npos);
   EXPECT_NE(gallery->URL("A"), "");
+  // Staff read what to do in Russian; the log keeps the English.
+  std::map<std::string, std::string> told;
+  for (const auto& f : photos.at("failed").as_array())
+    told[std::string(f.at("sku").as_string())] = std::string(f.at("reason").as_string());
+  EXPECT_EQ(told.at("K"),
+            "по ссылке снимка нет (сайт «127.0.0.1» ответил 404) — проверьте адрес или скопируйте ссылку на снимок "
+            "заново");
+  EXPECT_EQ(told.at("S"),
+            "ссылка ведёт во внутреннюю сеть магазина, а снимки берутся только из интернета — выложите снимок на сайт "
+            "и укажите его адрес");
+  EXPECT_TRUE(svc.logs.contains("msg=\"a spreadsheet photograph was not taken\""));
+  EXPECT_TRUE(svc.logs.contains("err=\"photofetch: 127.0.0.1 answered 404\""));
 
   // The same sheet again skips what was fetched.
   auto again = console("POST", "/api/admin/import/sheet", book);

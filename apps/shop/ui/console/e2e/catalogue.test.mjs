@@ -166,6 +166,37 @@ describe('the catalogue after loads that hold articles', () => {
     assert.deepEqual(page.errors, [])
   })
 
+  test('the price-changed-today filter lists what 1C, the whole save and the editor repriced, and nothing else', async () => {
+    await server.import1C([{ sku: 'CHOC', name: 'Шоколад молочный', price: '480.00', group: 'Кондитерские изделия', barcodes: [CHOC] }])
+    // Товары loads the catalogue as it is shown: through another section.
+    await section(page, 'today', 'Сегодня')
+    await section(page, 'products', 'Товары')
+    const show = page.locator('select[name=show]')
+    const rows = page.locator('[data-test=product-list] tr.pick')
+    // The tea was priced in the editor and kept its mark through the whole save.
+    await show.selectOption('pricetoday')
+    await rows.first().waitFor()
+    // A row's label is "<name>, <price>".
+    const names = async () => (await rows.evaluateAll((trs) => trs.map((tr) => tr.getAttribute('aria-label').slice(0, tr.getAttribute('aria-label').lastIndexOf(', '))))).sort()
+    assert.deepEqual(await names(), ['Чай чёрный', 'Шоколад молочный'])
+    assert.equal(await show.locator('option[value=pricetoday]').innerText(), 'цена изменена сегодня (2)')
+    await screenshots(page, 'products-price-today')
+
+    await show.selectOption('all')
+    await page.locator('input[name=product-search]').fill('тёмное')
+    await rows.getByText('Пиво тёмное 0,5 л').click()
+    const editor = page.locator('[data-test=product-editor]')
+    await editor.locator('input[name=price]').fill('610')
+    await editor.getByRole('button', { name: 'Сохранить товар' }).click()
+    await confirmPin(page, server.manager.pin)
+    await page.getByText('Товар «Пиво тёмное 0,5 л» сохранён.').waitFor()
+    await page.locator('input[name=product-search]').fill('')
+    await show.selectOption('pricetoday')
+    await page.waitForFunction(() => document.querySelectorAll('[data-test=product-list] tr.pick').length === 3)
+    assert.deepEqual(await names(), ['Пиво тёмное 0,5 л', 'Чай чёрный', 'Шоколад молочный'])
+    assert.deepEqual(page.errors, [])
+  })
+
   test('adding by barcode when the national catalogue does not answer offers the form, needs a price and keeps the category', async () => {
     await section(page, 'products', 'Товары')
     const form = page.locator('[data-test=by-barcode]')

@@ -375,6 +375,11 @@ describe('the sections of a shop', () => {
     const job = sheet.locator('[data-test=photo-job]')
     await job.getByText(/скачано 0, пропущено 0, не удалось 1 из 1/).waitFor()
     assert.equal(await job.locator('progress').getAttribute('value'), '1')
+    // Why, in words staff can act on.
+    const failed = job.locator('[data-test=photo-failed]')
+    await failed.getByText('Не удалось скачать 1 фотографию — что сделать').click()
+    await failed.getByText('ссылка ведёт во внутреннюю сеть магазина, а снимки берутся только из интернета — выложите снимок на сайт и укажите его адрес').waitFor()
+    assert.equal(await failed.getByText(/photofetch|inside/).count(), 0, 'no English reaches staff')
     await screenshots(page, 'sheet-import')
     const answer = await server.lane('GET', '/api/v1/catalog/item?gtin=4870001234577&lang=ru')
     assert.equal(answer.found, true)
