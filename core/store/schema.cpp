@@ -250,6 +250,7 @@ constexpr Upgrade kUpgrades[] = {
     {"products", "pos_id", "TEXT NOT NULL DEFAULT ''"},
     {"lanes", "health", "TEXT NOT NULL DEFAULT ''"},
     {"outbox", "refused", "INTEGER NOT NULL DEFAULT 0"},
+    {"lane_commands", "refund_id", "TEXT NOT NULL DEFAULT ''"},
 };
 
 // Indexes over columns that an older file may lack, made where the column
