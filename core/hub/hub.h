@@ -113,6 +113,9 @@ struct Command {
   Time created_at = kZeroTime;
   std::string reason;
   std::vector<std::int64_t> lines;
+  // A refund asked again: the request id of the unfinished refund the lane
+  // claimed before, which it claims and finishes under the same id.
+  std::string refund_id;
   bool done = false;
   bool ok = false;
   std::string detail;
@@ -288,6 +291,7 @@ void fields(R& r, V& v) {
   v("createdAt", r.created_at);
   v.omit("reason", r.reason);
   v.omit("lines", r.lines);
+  v.omit("refundId", r.refund_id);
   v.omit("done", r.done);
   v.omit("ok", r.ok);
   v.omit("detail", r.detail);

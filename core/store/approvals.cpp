@@ -33,7 +33,7 @@ hub::ApprovalRequest request_of(const Row& row) {
 
 // The columns command_of reads, in its order.
 #define RILO_COMMAND_COLUMNS \
-  "SELECT command_id, lane_id, kind, staff_id, staff_name, created_at, reason, lines, done_at, ok, detail "
+  "SELECT command_id, lane_id, kind, staff_id, staff_name, created_at, reason, lines, done_at, ok, detail, refund_id "
 
 Result<hub::Command> command_of(const Row& row) {
   hub::Command c{.id = row.text(0),
@@ -43,6 +43,7 @@ Result<hub::Command> command_of(const Row& row) {
                  .staff_name = row.text(4),
                  .created_at = read_stamp(row.view(5)),
                  .reason = row.text(6),
+                 .refund_id = row.text(11),
                  .done = !row.view(8).empty(),
                  .ok = row.int64(9) == 1,
                  .detail = row.text(10)};
@@ -191,18 +192,41 @@ Result<void> AskLane(DB& db, const hub::Command& command) {
   // The count and the insert hold the connection together, so two managers
   // asking at once cannot both queue the same kind.
   return db.transact([&](Tx& tx) -> Result<void> {
-    auto waiting = tx.query_int("SELECT count(*) FROM lane_commands WHERE lane_id = ? AND done_at = '' AND kind = ?",
-                                {command.lane_id, command.kind});
+    // A receipt's refund may go to a lane other than the one that issued
+    // it, so a waiting refund of the same receipt is looked for on every lane.
+    const bool refund = command.kind.starts_with(kRefundKind);
+    auto waiting = tx.query_text(
+        "SELECT lane_id FROM lane_commands WHERE done_at = '' AND kind = ? AND (lane_id = ? OR ?) "
+        "ORDER BY lane_id = ? DESC LIMIT 1",
+        {command.kind, command.lane_id, refund, command.lane_id});
     if (!waiting) return std::unexpected(waiting.error());
-    if (waiting->value_or(0) > 0) return fail("эта касса уже получила такое поручение и ещё не ответила");
+    if (*waiting) {
+      if (**waiting == command.lane_id) return fail("эта касса уже получила такое поручение и ещё не ответила");
+      return fail(fmt::format("по этому чеку уже ждёт команда на возврат на кассе {}", **waiting));
+    }
     auto r = tx.exec(
-        "INSERT INTO lane_commands (command_id, lane_id, kind, staff_id, staff_name, created_at, reason, lines) "
-        "VALUES (?,?,?,?,?,?,?,?)",
+        "INSERT INTO lane_commands (command_id, lane_id, kind, staff_id, staff_name, created_at, reason, lines, "
+        "refund_id) VALUES (?,?,?,?,?,?,?,?,?)",
         {command.id, command.lane_id, command.kind, command.staff_id, command.staff_name, stamp(tx.now()),
-         command.reason, lines});
+         command.reason, lines, command.refund_id});
     if (!r) return fail_wrap(r.error(), "store: recording a lane command");
     return {};
   });
+}
+
+Result<std::vector<hub::Command>> WaitingCommands(DB& db, std::string_view kind) {
+  return read_commands(db,
+                       RILO_COMMAND_COLUMNS "FROM lane_commands WHERE kind = ? AND done_at = '' "
+                                            "ORDER BY rtrim(created_at, 'Z'), rowid",
+                       {kind});
+}
+
+Result<std::set<std::string, std::less<>>> RefundsAskedAgain(DB& db) {
+  std::set<std::string, std::less<>> out;
+  auto r = db.query("SELECT refund_id FROM lane_commands WHERE done_at = '' AND refund_id != ''", {},
+                    [&](const Row& row) { out.insert(row.text(0)); });
+  if (!r) return fail_wrap(r.error(), "store: reading refunds asked again");
+  return out;
 }
 
 Result<std::vector<hub::Command>> LaneCommands(DB& db, std::string_view lane_id) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,10 +61,22 @@ Result<void> AckDecision(DB& db, std::string_view lane_id, std::string_view deci
 
 // --- Lane commands ---------------------------------------------------------
 
+// The kind of a refund command, followed by the receipt's fiscal id.
+inline constexpr std::string_view kRefundKind = "refund:";
+
 // Queues a command, asked now (CreatedAt is not used). Refused with "эта касса
 // уже получила такое поручение и ещё не ответила" while a command of exactly
-// the same kind (suffix included) waits on that lane.
+// the same kind (suffix included) waits on that lane; a refund also while a
+// refund of the same receipt waits on any other lane ("по этому чеку уже
+// ждёт команда на возврат на кассе <lane>").
 Result<void> AskLane(DB& db, const hub::Command& command);
+
+// Unanswered commands of exactly this kind on every lane, oldest first.
+Result<std::vector<hub::Command>> WaitingCommands(DB& db, std::string_view kind);
+
+// The request ids of unfinished refunds whose command was sent again and is
+// not answered yet.
+Result<std::set<std::string, std::less<>>> RefundsAskedAgain(DB& db);
 
 // The lane's unanswered commands, oldest first; marks those not yet taken as
 // taken now. The same commands come back on every call until answered.

@@ -28,6 +28,20 @@ Result<void> open_refund(Queries& q, const sales::Refund& r) {
   return {};
 }
 
+// Whether the refund is the same unfinished claim of the same receipt's
+// lines, already stored under its request id.
+Result<bool> claimed_before(Tx& tx, const sales::Refund& r) {
+  bool same = false;
+  auto q = tx.query("SELECT fiscal_id, state, lines FROM refunds WHERE request_id = ?", {r.request_id},
+                    [&](const Row& row) {
+                      std::vector<std::int64_t> lines;
+                      if (!decode_list(row.view(2), lines)) return;
+                      same = row.text(0) == r.fiscal_id && !final_state(row.view(1)) && lines == r.lines;
+                    });
+  if (!q) return failf("store: opening refund {}: {}", r.request_id, q.error().message);
+  return same;
+}
+
 }  // namespace
 
 bool final_state(std::string_view state) { return state == sales::kDone || state == sales::kFailed; }
@@ -42,6 +56,11 @@ Result<ClaimResult> ClaimRefund(DB& db, const sales::Refund& refund) {
   // Reading the held lines and writing the claim in one transaction: a
   // second claim of the same line sees the first one.
   return db.transact([&](Tx& tx) -> Result<ClaimResult> {
+    // A lane asked to refund again claims under the unfinished refund's
+    // own id: the claim it already holds stands.
+    auto again = claimed_before(tx, refund);
+    if (!again) return std::unexpected(again.error());
+    if (*again) return ClaimResult{Claim::Claimed};
     auto sale = read_sale(tx, refund.fiscal_id);
     if (!sale) return std::unexpected(sale.error());
     if (!*sale) return ClaimResult{Claim::NoSale};

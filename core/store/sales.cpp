@@ -229,4 +229,12 @@ Result<std::vector<sales::Refund>> UnfinishedRefunds(DB& db) {
   return out;
 }
 
+Result<std::optional<sales::Refund>> FindRefund(DB& db, std::string_view request_id) {
+  std::optional<sales::Refund> out;
+  auto r = db.query(refund_query(" WHERE request_id = ?"), {request_id},
+                    [&](const Row& row) { out = scan_refund(row); });
+  if (!r) return failf("store: reading refund {}: {}", request_id, r.error().message);
+  return out;
+}
+
 }  // namespace rilo::store

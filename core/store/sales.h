@@ -96,6 +96,9 @@ Result<void> FinishRefund(DB& db, const sales::Refund& refund);
 // refunds: they hold their lines), oldest first.
 Result<std::vector<sales::Refund>> UnfinishedRefunds(DB& db);
 
+// The refund with this request id, if there is one.
+Result<std::optional<sales::Refund>> FindRefund(DB& db, std::string_view request_id);
+
 // Whether a state is an outcome that never changes again.
 bool final_state(std::string_view state);
 

@@ -252,6 +252,7 @@ constexpr Upgrade kUpgrades[] = {
     {"outbox", "refused", "INTEGER NOT NULL DEFAULT 0"},
     // Empty for articles whose price has not changed since: never "today".
     {"products", "price_changed_at", "TEXT NOT NULL DEFAULT ''"},
+    {"lane_commands", "refund_id", "TEXT NOT NULL DEFAULT ''"},
 };
 
 // Indexes over columns that an older file may lack, made where the column

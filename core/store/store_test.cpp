@@ -111,6 +111,7 @@ TEST_F(StoreTest, NewFileHasEveryTableAndTheConnectionSettings) {
                                    "responses", "product_photos", "day_sums", "day_kind_sums",
                                    "day_hour_sums", "day_article_sums", "shift_sums", "shift_kind_sums"}));
   EXPECT_THAT(columns(*db, "lane_commands"), ::testing::Contains("lines"));
+  EXPECT_EQ(columns(*db, "lane_commands").back(), "refund_id");
   EXPECT_THAT(columns(*db, "lanes"), ::testing::Contains("health"));
   EXPECT_THAT(columns(*db, "outbox"), ::testing::Contains("refused"));
   // The upgraded columns are the last ones of their tables.

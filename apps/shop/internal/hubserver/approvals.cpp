@@ -8,13 +8,14 @@
 #include "core/json/record.h"
 #include "core/money/money.h"
 #include "core/store/approvals.h"
+#include "core/store/lanes.h"
 #include "core/store/sales.h"
 #include "core/text/text.h"
 
 namespace rilo::hubserver {
 namespace {
 
-constexpr std::string_view kRefundPrefix = "refund:";
+constexpr std::string_view kRefundPrefix = store::kRefundKind;
 
 // A staff decision on an approval request.
 struct DecideBody {
@@ -39,6 +40,7 @@ struct AskBody {
   std::string kind;
   std::string reason;
   std::vector<std::int64_t> lines;  // line indexes of a refund; none: all that is left
+  bool other_lane = false;          // a refund the manager sends to a lane that did not issue the receipt
 };
 
 template <json::FieldsOf<AskBody> R, class V>
@@ -48,6 +50,19 @@ void fields(R& r, V& v) {
   v("kind", r.kind);
   v.omit("reason", r.reason);
   v.omit("lines", r.lines);
+  v.omit("otherLane", r.other_lane);
+}
+
+// A manager's request to send an unfinished refund's command again.
+struct AgainBody {
+  std::string pin;
+  std::string request_id;
+};
+
+template <json::FieldsOf<AgainBody> R, class V>
+void fields(R& r, V& v) {
+  v("pin", r.pin);
+  v("requestId", r.request_id);
 }
 
 std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
@@ -65,18 +80,31 @@ bool known_kind(std::string_view kind) {
   return false;
 }
 
+// Whether the lane has ever reported to the server.
+Result<bool> known_lane(Context& ctx, std::string_view lane_id) {
+  auto lanes = store::Lanes(ctx.db);
+  if (!lanes) return std::unexpected(lanes.error());
+  return std::any_of(lanes->begin(), lanes->end(), [&](const store::Lane& l) { return l.lane_id == lane_id; });
+}
+
 // Why a refund of these lines of the receipt cannot be asked of the lane,
-// if it cannot: the receipt must be this lane's, have something left to
-// refund, and the lines (none: all that is left) must be its own, free and
-// named once.
+// if it cannot: the receipt must be this lane's (or the manager chose
+// another lane the server knows, when the receipt's own cannot do it), have
+// something left to refund, and the lines (none: all that is left) must be
+// its own, free and named once.
 Result<void> refundable(Context& ctx, std::string_view fiscal_id, std::string_view lane_id,
-                        const std::vector<std::int64_t>& lines) {
+                        const std::vector<std::int64_t>& lines, bool other_lane) {
   const std::string id = trimmed(fiscal_id);
   if (id.empty()) return fail("не указан чек");
   auto sale = store::Sale(ctx.db, id);
   if (!sale) return std::unexpected(sale.error());
   if (!*sale) return fail("чека " + id + " нет в журнале магазина");
-  if ((*sale)->lane_id != lane_id) return fail("этот чек выдала касса " + (*sale)->lane_id + " — возврат делает она");
+  if ((*sale)->lane_id != lane_id) {
+    if (!other_lane) return fail("этот чек выдала касса " + (*sale)->lane_id + " — возврат делает она");
+    auto known = known_lane(ctx, lane_id);
+    if (!known) return std::unexpected(known.error());
+    if (!*known) return fail(fmt::format("касса {} ещё ни разу не выходила на связь с сервером", lane_id));
+  }
   if (!sales::refundable(**sale)) return fail("по этому чеку возвращать уже нечего");
   auto held = sales::refunded_lines(**sale);
   std::set<std::int64_t> seen;
@@ -115,6 +143,7 @@ std::vector<Route> Approvals::routes() {
       {"POST", "/api/v1/reports", Guard::Lane, bind(&Approvals::laneReport)},
       {"POST", "/api/admin/lane/command", Guard::Staff, bind(&Approvals::askLane), body, slow},
       {"GET", "/api/admin/lane/commands", Guard::Staff, bind(&Approvals::laneHistory)},
+      {"POST", "/api/admin/refund/again", Guard::Staff, bind(&Approvals::refundAgain), body, slow},
   };
 }
 
@@ -208,7 +237,9 @@ void Approvals::askLane(Request& req, Response& res) {
   const std::string lane = trimmed(body.lane_id);
   if (lane.empty()) return write_error(res, 422, "no_lane", "не указана касса");
   if (body.kind.starts_with(kRefundPrefix)) {
-    if (auto r = refundable(ctx_, std::string_view(body.kind).substr(kRefundPrefix.size()), lane, body.lines); !r)
+    if (auto r = refundable(ctx_, std::string_view(body.kind).substr(kRefundPrefix.size()), lane, body.lines,
+                            body.other_lane);
+        !r)
       return write_error(res, 422, "not_refundable", r.error().message);
   }
 
@@ -224,6 +255,37 @@ void Approvals::askLane(Request& req, Response& res) {
   if (auto r = store::AskLane(ctx_.db, command); !r) return write_error(res, 409, "refused", r.error().message);
   ctx_.log.info("the back room asked a till to do something",
                 {{"staff", actor.staff.ID}, {"lane", log::clip(lane)}, {"kind", log::clip(command.kind)}});
+  write_json(res, 200, json::object{{"id", command.id}, {"ok", true}});
+}
+
+void Approvals::refundAgain(Request& req, Response& res) {
+  auto got = manager_change<AgainBody>(ctx_, req, res);
+  if (!got) return;
+  auto& [body, actor, doc] = *got;
+  auto refund = store::FindRefund(ctx_.db, trimmed(body.request_id));
+  if (!refund) return db_error(res, refund.error());
+  if (!*refund) return write_error(res, 404, "not_found", "такого возврата нет");
+  // An ended refund was paid out or let go of its lines: doing it again
+  // could pay twice.
+  if (store::final_state((*refund)->state))
+    return write_error(res, 409, "refund_ended",
+                       (*refund)->state == sales::kDone ? "этот возврат уже сделан" : "этот возврат уже не состоялся");
+
+  auto id = NewToken();
+  if (!id) return write_error(res, 500, "random", id.error().message);
+  const sales::Refund& r = **refund;
+  hub::Command command{.id = std::move(*id),
+                       .lane_id = r.lane_id,
+                       .kind = std::string(kRefundPrefix) + r.fiscal_id,
+                       .staff_id = actor.staff.ID,
+                       .staff_name = actor.staff.Name,
+                       .reason = r.reason,
+                       .lines = r.lines,
+                       .refund_id = r.request_id};
+  if (auto a = store::AskLane(ctx_.db, command); !a) return write_error(res, 409, "refused", a.error().message);
+  ctx_.log.info("the back room asked a till to refund again", {{"staff", actor.staff.ID},
+                                                               {"lane", log::clip(r.lane_id)},
+                                                               {"refund", log::clip(r.request_id)}});
   write_json(res, 200, json::object{{"id", command.id}, {"ok", true}});
 }
 

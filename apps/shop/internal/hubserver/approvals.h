@@ -2,7 +2,8 @@
 // approval requests that lanes mirror in their heartbeats; lanes collect the
 // decisions and acknowledge them. Managers ask a lane for a report, a shift
 // change, a terminal check or a refund; the lane collects the command,
-// answers it, and hands in its own end-of-day Z-report.
+// answers it, and hands in its own end-of-day Z-report. A refund that a lane
+// claimed and never finished can be sent to it again under the same claim.
 //
 // A lane names itself in the "X-Lane" header, taken without surrounding
 // white space.
@@ -28,6 +29,7 @@ class Approvals final : public Feature {
   void decideApproval(Request& req, Response& res);
   void askLane(Request& req, Response& res);
   void laneHistory(Request& req, Response& res);
+  void refundAgain(Request& req, Response& res);
 
   Context& ctx_;
 };

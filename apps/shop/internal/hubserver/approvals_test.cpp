@@ -301,6 +301,96 @@ TEST_F(ApprovalsTest, ARefundIsAskedOfTheLaneThatIssuedTheReceiptForLinesStillLe
   EXPECT_EQ(ask({{"laneId", "lane-01"}, {"kind", "refund:F-1"}, {"lines", {2}}}).status, 409);
 }
 
+// When the receipt's own lane cannot sell, the manager may send its refund
+// to another lane the server knows; every other check still holds, and one
+// receipt has one waiting refund across all lanes.
+TEST_F(ApprovalsTest, AManagerMaySendARefundToAnotherKnownLane) {
+  sold("F-2", "lane-02", 2);
+  listed("lane-01", {});
+  const json::object other{{"laneId", "lane-01"}, {"kind", "refund:F-2"}, {"otherLane", true}};
+  struct Case {
+    const char* name;
+    json::object body;
+    std::string detail;
+  } cases[] = {
+      {"not chosen on purpose", {{"laneId", "lane-01"}, {"kind", "refund:F-2"}},
+       "этот чек выдала касса lane-02 — возврат делает она"},
+      {"a lane never seen", {{"laneId", "lane-09"}, {"kind", "refund:F-2"}, {"otherLane", true}},
+       "касса lane-09 ещё ни разу не выходила на связь с сервером"},
+      {"a line the receipt lacks", {{"laneId", "lane-01"}, {"kind", "refund:F-2"}, {"otherLane", true}, {"lines", {3}}},
+       "выбранная позиция уже возвращена или отсутствует в чеке"},
+  };
+  for (const auto& c : cases) expect_refusal(ask(c.body), 422, "not_refundable", c.detail, c.name);
+  EXPECT_EQ(rows("SELECT count(*) FROM lane_commands"), 0);
+
+  auto with_lines = other;
+  with_lines["lines"] = json::array{2};
+  auto r = ask(with_lines);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto list = polled("/api/v1/commands", "lane-01").at("commands").as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("kind"), "refund:F-2");
+  // The receipt no longer offers the line, and its own lane cannot be asked
+  // for the same receipt while the other lane has it.
+  auto detail = svc.call("GET", "/api/admin/receipt?id=F-2", {}, manager_cookie);
+  EXPECT_EQ(json::write(parse(detail.body).at("queued")), "[2]") << detail.body;
+  expect_refusal(ask({{"laneId", "lane-02"}, {"kind", "refund:F-2"}, {"lines", {1}}}), 409, "refused",
+                 "по этому чеку уже ждёт команда на возврат на кассе lane-01", "the issuer");
+  // A receipt's own lane needs no choice and no heartbeat.
+  sold("F-3", "lane-03", 1);
+  EXPECT_EQ(ask({{"laneId", "lane-03"}, {"kind", "refund:F-3"}, {"otherLane", true}}).status, 200);
+}
+
+// A refund a lane claimed and never finished is sent to that lane again
+// under the same claim; one that ended is never sent again.
+TEST_F(ApprovalsTest, AnUnfinishedRefundIsAskedAgainUnderItsOwnClaim) {
+  sold("F-1", "lane-01", 3);
+  auto claim = [&](std::string lines) {
+    return from_lane("POST", "/api/v1/refunds", "lane-01",
+                     R"({"requestId":"R-1","fiscalId":"F-1","laneId":"lane-01","by":"m1","state":"pending",)"
+                     R"("startedAt":"2026-03-02T08:00:00Z","finishedAt":"0001-01-01T00:00:00Z","amount":500,)"
+                     R"("reason":"брак","lines":)" + lines + "}");
+  };
+  ASSERT_EQ(claim("[1,2]").status, 200);
+  auto again = [&](std::string id, const httpd::testing::Headers& who, std::string_view pin = kManagerPIN) {
+    return svc.call("POST", "/api/admin/refund/again",
+                    json::write(json::object{{"requestId", id}, {"pin", std::string(pin)}}), who);
+  };
+  expect_refusal(again("R-1", attendant_cookie, kAttendantPIN), 401, "unauthorised", "нужен PIN менеджера",
+                 "an attendant");
+  expect_refusal(again("R-9", manager_cookie), 404, "not_found", "такого возврата нет", "unknown");
+
+  auto r = again("R-1", manager_cookie);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id(parse(r.body).at("id").as_string());
+  auto list = polled("/api/v1/commands", "lane-01").at("commands").as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(json::write(list[0]),
+            R"({"id":")" + id + R"(","laneId":"lane-01","kind":"refund:F-1","staffId":"m1","staffName":"Алма",)"
+            R"("createdAt":"2026-03-02T09:00:00Z","reason":"брак","lines":[1,2],"refundId":"R-1"})");
+  expect_refusal(again("R-1", manager_cookie), 409, "refused",
+                 "эта касса уже получила такое поручение и ещё не ответила", "twice");
+  // The floor shows the refund as sent again while the command waits.
+  auto stuck = parse(svc.call("GET", "/api/floor", {}, manager_cookie).body).at("stuck").as_array();
+  ASSERT_EQ(stuck.size(), 1u);
+  EXPECT_EQ(stuck[0].at("again"), true);
+
+  // The lane claims under the same id: the same lines stand, others do not.
+  EXPECT_EQ(claim("[1,2]").status, 200);
+  expect_refusal(claim("[1]"), 409, "already_refunded", "", "other lines");
+  EXPECT_EQ(rows("SELECT count(*) FROM refunds"), 1);
+
+  ASSERT_EQ(from_lane("PUT", "/api/v1/refunds/R-1", "lane-01",
+                      R"({"state":"done","finishedAt":"2026-03-02T09:01:00Z","amount":500})")
+                .status,
+            200);
+  ASSERT_EQ(from_lane("PUT", "/api/v1/commands/" + id, "lane-01", R"({"ok":true})").status, 200);
+  EXPECT_FALSE(parse(svc.call("GET", "/api/floor", {}, manager_cookie).body).as_object().contains("stuck"));
+  expect_refusal(again("R-1", manager_cookie), 409, "refund_ended", "этот возврат уже сделан", "done");
+  // A finished claim is not claimed again either.
+  expect_refusal(claim("[1,2]"), 409, "already_refunded", "", "after done");
+}
+
 // A lane id typed with blanks around it names the same lane: the refund check,
 // the stored command and the lane's poll all use it trimmed.
 TEST_F(ApprovalsTest, ALaneIdWithBlanksIsTheSameLane) {

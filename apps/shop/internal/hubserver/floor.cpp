@@ -78,14 +78,18 @@ ReceiptView receipt_view(sales::Sale&& s, const date::time_zone* zone) {
   return out;
 }
 
-json::object stuck_view(const sales::Refund& r, const date::time_zone* zone) {
-  return json::object{{"requestId", r.request_id},
-                      {"fiscalId", r.fiscal_id},
-                      {"laneId", r.lane_id},
-                      {"at", floor::local_text(zone, r.started_at, "{:%d.%m %H:%M}")},
-                      {"amount", r.amount.String()},
-                      {"by", r.by_name},
-                      {"note", r.note}};
+// One unfinished refund; "again" while its command, sent again, waits for
+// the lane.
+json::object stuck_view(const sales::Refund& r, const date::time_zone* zone, bool again) {
+  json::object out{{"requestId", r.request_id},
+                   {"fiscalId", r.fiscal_id},
+                   {"laneId", r.lane_id},
+                   {"at", floor::local_text(zone, r.started_at, "{:%d.%m %H:%M}")},
+                   {"amount", r.amount.String()},
+                   {"by", r.by_name},
+                   {"note", r.note}};
+  if (again) out["again"] = true;
+  return out;
 }
 
 json::object response_view(const store::ResponseStats& s) {
@@ -124,15 +128,15 @@ std::optional<std::int64_t> query_count(const Request& req, std::string_view nam
   return n;
 }
 
-// The lines of a receipt that refund commands still waiting for its lane
-// will take (a command without lines takes every line left).
+// The lines of a receipt that refund commands still waiting for a lane
+// will take (a command without lines takes every line left). A refund may
+// wait on a lane other than the receipt's own.
 std::set<std::int64_t> queued_lines(Context& ctx, const sales::Sale& s) {
   std::set<std::int64_t> out;
-  auto commands = store::RecentCommands(ctx.db, s.lane_id, 100);
+  auto commands = store::WaitingCommands(ctx.db, std::string(store::kRefundKind) + s.fiscal_id);
   if (!commands) return out;
   const auto held = sales::refunded_lines(s);
   for (const auto& c : *commands) {
-    if (c.done || c.kind != "refund:" + s.fiscal_id) continue;
     if (!c.lines.empty()) {
       out.insert(c.lines.begin(), c.lines.end());
       continue;
@@ -202,8 +206,11 @@ void Floor::floor(Request&, Response& res) {
   out["sales"] = list_or_null(recent.value_or(std::vector<sales::Sale>{}), [&](const sales::Sale& s) {
     return floor::sale_view(s, sales::refundable(s), zone);
   });
-  if (auto stuck = store::UnfinishedRefunds(ctx_.db); stuck && !stuck->empty())
-    out["stuck"] = list_or_null(*stuck, [&](const sales::Refund& r) { return stuck_view(r, zone); });
+  if (auto stuck = store::UnfinishedRefunds(ctx_.db); stuck && !stuck->empty()) {
+    const auto again = store::RefundsAskedAgain(ctx_.db).value_or(std::set<std::string, std::less<>>{});
+    out["stuck"] = list_or_null(
+        *stuck, [&](const sales::Refund& r) { return stuck_view(r, zone, again.contains(r.request_id)); });
+  }
   if (auto open = store::OpenApprovals(ctx_.db); open && !open->empty())
     out["approvals"] = list_or_null(*open, [](const hub::ApprovalRequest& a) { return json::to_value(a); });
   write_json(res, 200, out);

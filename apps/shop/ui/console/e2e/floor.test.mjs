@@ -125,7 +125,7 @@ describe('what needs a person first', () => {
     const attention = page.locator('[data-test=attention]')
     await attention.getByText('не продаёт: нет бумаги в принтере чеков').waitFor({ timeout: 4000 })
     const stuck = attention.locator('[data-test=stuck]')
-    assert.deepEqual(await stuck.locator('th').allTextContents(), ['Начат', 'Касса', 'Чек', 'Кто', 'Сумма'])
+    assert.deepEqual(await stuck.locator('th').allTextContents(), ['Начат', 'Касса', 'Чек', 'Кто', 'Сумма', 'Действие'])
     assert.match(await stuck.textContent(), /lane-04.*F-3001.*234,50/)
     const takings = await page.locator('[data-test=takings]').boundingBox()
     assert.ok((await attention.boundingBox()).y < takings.y, 'what needs a person comes first')
@@ -141,10 +141,26 @@ describe('what needs a person first', () => {
       const cut = await page.locator('.tiles.small .value').evaluateAll((els) => els.filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent))
       assert.deepEqual(cut, [], `at ${width} px`)
       assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true, `nothing scrolls sideways at ${width} px`)
+      for (const table of ['recent-sales', 'attention']) {
+        const region = page.locator(`[data-test=${table}] .scroll`)
+        assert.equal(await region.evaluate((e) => e.scrollWidth <= e.clientWidth), true, `${table}: every column fits at ${width} px`)
+      }
     }
     await page.setViewportSize({ width: 1280, height: 800 })
     assert.equal(await page.locator('[data-test=takings] .value').textContent(), '9\u202f876\u202f543,21\u202f₸')
     await screenshots(page, 'today-urgent')
+
+    // The stuck refund's command goes to its lane again, under the same claim.
+    await stuck.getByRole('button', { name: 'Повторить команду на возврат по чеку F-3001' }).click()
+    assert.match(await page.locator('[data-test=pin-text]').textContent(), /lane-04 снова получит команду на этот возврат \(234,50\u202f₸\) и завершит начатый/)
+    assert.match(await page.locator('[data-test=pin-warning]').textContent(), /lane-04 сейчас не продаёт \(нет бумаги в принтере чеков\): команда подождёт/)
+    await confirmPin(page, server.manager.pin)
+    await page.locator('[data-test=resent]').getByText('Команда на возврат по чеку F-3001 снова поставлена в очередь кассы lane-04.').waitFor()
+    const { commands } = await server.lane('GET', '/api/v1/commands', undefined, 'lane-04')
+    assert.deepEqual(commands.map((c) => [c.kind, c.lines, c.refundId]), [['refund:F-3001', [2], 'R-stuck']])
+    await stuck.getByText('команда ждёт кассу').filter({ visible: true }).waitFor({ timeout: 4000 })
+    assert.equal(await stuck.getByRole('button', { name: /F-3001/ }).count(), 0, 'sent once')
+    await screenshots(page, 'today-resent')
 
     // The stuck refund's receipt opens in the journal.
     await stuck.getByRole('link', { name: 'F-3001' }).click()
@@ -232,5 +248,39 @@ describe('a shared PC', () => {
     await screenshots(page, 'signed-out')
     assert.deepEqual(page.errors, [])
     await page.context().close()
+  })
+})
+
+describe('a refund whose lane cannot sell', () => {
+  const server = shopServer()
+  let page
+  before(async () => (page = await openSignedIn(browser, server)))
+  after(async () => page?.context().close())
+
+  test('goes to another lane the manager chooses, and the lines leave the offer', async () => {
+    await server.lane('POST', '/api/v1/sales', receipt('F-4001', 'lane-04'))
+    await server.lane('POST', '/api/v1/lanes', heartbeat('lane-04', { online: false, health: 'нет бумаги в принтере чеков' }))
+    await server.lane('POST', '/api/v1/lanes', heartbeat('lane-02'))
+    await section(page, 'receipts', 'Чеки')
+    await page.getByRole('button', { name: 'F-4001' }).click()
+    await page.getByLabel('Вернуть Хлеб').check()
+    // The floor the page polls names why the receipt's lane cannot do it.
+    await page.locator('[data-test=lane-trouble]').getByText(/lane-04 сейчас не продаёт \(нет бумаги в принтере чеков\)/).waitFor({ timeout: 4000 })
+    const doer = page.getByLabel('Кто сделает возврат')
+    assert.deepEqual(await doer.locator('option').allTextContents(), ['lane-04 — выдала чек', 'lane-02 — продаёт сейчас'])
+    await doer.selectOption('lane-02')
+    assert.match(await page.locator('[data-test=lane-trouble]').textContent(), /Чек выдала касса lane-04, но она сейчас не может сделать возврат: его сделает касса lane-02\./)
+    await screenshots(page, 'refund-other-lane')
+    await page.getByRole('button', { name: 'Вернуть выбранное' }).click()
+    assert.match(await page.locator('[data-test=pin-text]').textContent(), /^Касса lane-02 вернёт 1 позицию на 1\u202f000,00\u202f₸/)
+    assert.equal(await page.locator('[data-test=pin-warning]').count(), 0, 'the chosen lane sells')
+    await confirmPin(page, server.manager.pin)
+    await page.locator('[data-test=refund-outcome]').getByText('поставлена в очередь кассы lane-02').waitFor()
+    await page.getByText('в очереди', { exact: true }).waitFor()
+    assert.equal(await page.getByLabel('Вернуть Хлеб').count(), 0)
+    const { commands } = await server.lane('GET', '/api/v1/commands', undefined, 'lane-02')
+    assert.deepEqual(commands.map((c) => [c.kind, c.lines]), [['refund:F-4001', [1]]])
+    assert.equal((await server.lane('GET', '/api/v1/commands', undefined, 'lane-04')).commands, null)
+    assert.deepEqual(page.errors, [])
   })
 })

@@ -72,7 +72,9 @@ export async function pollFloor() {
       loadTheme()
     }
   } catch (err) {
-    if (err.status === 401) return toSignIn()
+    // A poll still on its way when the page signed out keeps the note
+    // saying why.
+    if (err.status === 401) return session.phase === 'signin' ? undefined : toSignIn()
     session.offline = true
     session.offlineText = errorText(err)
   } finally {
