@@ -313,8 +313,13 @@ TEST_F(LiveServer, ConnectionCapsCloseTheOldestIdleFirst) {
     }));
   while (started < 3) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(from("127.0.0.3")->raw(hello).ends_with("hi")) << "room made from an idle one of 127.0.0.1";
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(ask(*idle[0], hello), "") << "its oldest idle one was closed";
+  // Its oldest idle one is closed: read until the server hangs up, which a
+  // connection left open would do only at the header time-out (60 s). On a
+  // busy machine the close may come after the answer above, so no request
+  // is sent on it (it would be served first).
+  const auto waited_from = std::chrono::steady_clock::now();
+  EXPECT_EQ(idle[0]->raw(""), "") << "its oldest idle one was closed";
+  EXPECT_LT(std::chrono::steady_clock::now() - waited_from, 10s) << "closed at once, not at the header time-out";
   EXPECT_TRUE(idle[1]->raw(hello).ends_with("hi"));
   EXPECT_EQ(ask(*from("127.0.0.2"), hello), "") << "no idle one of its own to close";
   release.set_value();
