@@ -90,9 +90,11 @@ set(RILO_LINUX_ONLY_TEST_SOURCES
   apps/shop/internal/hubserver/uploads_test.cpp)
 # Single cases: Wine keeps no access lists (the owner-only checks), "?" is
 # no character of a Windows file name, the log quotes Windows' "\", and
-# the expected paths are written the POSIX way.
+# the expected paths are written the POSIX way; LibreOffice reads the
+# written workbook back on Linux.
 set(RILO_LINUX_ONLY_CASES
   ConfigFileTest.FirstRunWritesDefaultsWithNewKeys StoreTest.TheFileAndItsSideFilesAreTheOwnersAlone
   StoreTest.PathWithHashAndQuestionMarkOpensThatFile MirrorTest.AChoiceBeforeAnyDownloadAndAFailedWrite
-  LogTest.UnopenableFileWarnsAndLogsToConsole join_under.AlwaysBelowTheBase)
+  LogTest.UnopenableFileWarnsAndLogsToConsole join_under.AlwaysBelowTheBase
+  XlsxWriteTest.ASpreadsheetSeesTextsNumbersAndAFrozenHeader)
 string(REPLACE ";" ":" RILO_LINUX_ONLY_CASES "${RILO_LINUX_ONLY_CASES}")
