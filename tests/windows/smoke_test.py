@@ -178,6 +178,13 @@ class ShopDayUnderWine(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(price(body, "MILK"), "470.00")
 
+        # A price list saved as text is told apart by libmagic, whose
+        # database lies beside the program, in the Russian-named folder.
+        status, _, body = fetch(server.addr, "POST", "/api/admin/import/sheet?dry=1", {"Cookie": cookie},
+                                "Артикул;Цена\nMILK;470\n".encode())
+        self.assertEqual(status, 422, body)
+        self.assertIn("текстовый файл", json.dumps(json.loads(body), ensure_ascii=False))
+
         # The console is the one built into the program.
         status, _, body = fetch(server.addr, "GET", "/")
         self.assertEqual(status, 200)
