@@ -13,6 +13,7 @@ stage=$build/package/$name
 rm -rf "$stage" && mkdir -p "$stage"
 cp "$build/rilo-server.exe" "$stage/"
 cp -r "$build/tzdata" "$stage/tzdata"
+cp "$build/magic.mgc" "$stage/"
 { printf '\xef\xbb\xbf'; sed 's/$/\r/' packaging/windows/README.txt; } >"$stage/README.txt"
 rm -f "$build/$name.zip"
 (cd "$build/package" && zip -qr9 "$build/$name.zip" "$name")

@@ -27,6 +27,7 @@ windows_packages=(
   dpkg-dev      # apt-get source unpacks with dpkg-source
   icu-devtools  # icupkg, genccode, derb: the ICU data the program reads
   zip           # the delivery archive
+  file          # compiles libmagic's database for the program
 )
 
 want=("${packages[@]}")

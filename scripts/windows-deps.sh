@@ -181,11 +181,59 @@ build_png() {
 }
 
 build_webp() {
-  done_already webp && return
+  # A cache from before the muxer was wanted lacks it.
+  done_already webp && [[ -f $prefix/lib/libwebpmux.a ]] && return
+  # The demuxer reads a WebP's colour profile; the tests write theirs with the muxer.
   cmake_lib webp "$(source_of libwebp)" -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF -DWEBP_BUILD_DWEBP=OFF \
     -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF -DWEBP_BUILD_VWEBP=OFF -DWEBP_BUILD_WEBPINFO=OFF \
-    -DWEBP_BUILD_WEBPMUX=OFF -DWEBP_BUILD_EXTRAS=OFF -DWEBP_BUILD_LIBWEBPMUX=OFF
+    -DWEBP_BUILD_WEBPMUX=OFF -DWEBP_BUILD_EXTRAS=OFF -DWEBP_BUILD_LIBWEBPMUX=ON
   mark_done webp
+}
+
+build_lcms2() {
+  done_already lcms2 && return
+  local dir
+  dir=$(source_of lcms2)
+  compile_into lcms2 $CC $cflags -I"$dir/include" -- "$dir"/src/*.c
+  cp "$dir/include/lcms2.h" "$prefix/include/"
+  mark_done lcms2
+}
+
+build_pcre2() {
+  done_already pcre2 && return
+  # Only the 8-bit library and its POSIX layer, which libmagic's patterns use.
+  cmake_lib pcre2 "$(source_of pcre2)" -DBUILD_STATIC_LIBS=ON -DPCRE2_BUILD_PCRE2_8=ON -DPCRE2_BUILD_PCRE2_16=OFF \
+    -DPCRE2_BUILD_PCRE2_32=OFF -DPCRE2_BUILD_PCRE2GREP=OFF -DPCRE2_BUILD_TESTS=OFF -DPCRE2_SUPPORT_JIT=OFF \
+    -DPCRE2_SUPPORT_LIBBZ2=OFF -DPCRE2_SUPPORT_LIBZ=OFF -DPCRE2_SUPPORT_LIBEDIT=OFF -DPCRE2_SUPPORT_LIBREADLINE=OFF
+  mark_done pcre2
+}
+
+build_magic() {
+  done_already magic && return
+  build_pcre2
+  local dir
+  dir=$(source_of file)
+  # MinGW has no <regex.h>: PCRE2's POSIX layer stands in for it (its header
+  # renames regcomp and the rest to its own), so configure's test for
+  # libgnurx is answered here; only the static library is built. Its pipes
+  # (for decompressors, which the program never lets it run) are MinGW's _pipe.
+  local shim=$work/magic-regex
+  mkdir -p "$shim"
+  printf '#define PCRE2_STATIC 1\n#include <pcre2posix.h>\n' >"$shim/regex.h"
+  printf '#include <io.h>\n#include <fcntl.h>\n#define pipe(fds) _pipe(fds, 4096, _O_BINARY)\n' >"$shim/pipe.h"
+  rm -rf "$work/magic" && mkdir -p "$work/magic"
+  (cd "$work/magic" &&
+    ac_cv_lib_gnurx_regexec=yes "$dir/configure" --host=$triple --prefix="$prefix" --disable-shared --enable-static \
+      --disable-zlib --disable-bzlib --disable-xzlib --disable-zstdlib --disable-lzlib --disable-libseccomp \
+      CPPFLAGS="-I$shim -I$prefix/include -DBUILD_AS_WINDOWS_STATIC_LIBARAY" CFLAGS="$cflags" >configure.log &&
+    make -C src magic.h >build.log && make -C src -j "$jobs" CFLAGS="$cflags -include $shim/pipe.h" libmagic.la >>build.log)
+  cp "$work/magic/src/.libs/libmagic.a" "$prefix/lib/"
+  cp "$work/magic/src/magic.h" "$prefix/include/"
+  # The compiled database, made by this machine's file(1) of the same
+  # version; the program reads it beside itself.
+  mkdir -p "$prefix/share/misc"
+  (cd "$work/magic" && file -C -m "$dir/magic/Magdir" && mv Magdir.mgc "$prefix/share/misc/magic.mgc")
+  mark_done magic
 }
 
 build_fmt() {
@@ -282,6 +330,8 @@ build_libzip
 build_jpeg
 build_png
 build_webp
+build_lcms2
+build_magic
 build_fmt
 build_gtest
 build_date

@@ -41,6 +41,12 @@ rilo_windows_lib(EXPAT::EXPAT LIBS expat DEFINES XML_STATIC)
 rilo_windows_lib(JPEG::JPEG LIBS jpeg)
 rilo_windows_lib(PNG::PNG LIBS png16 LINK ZLIB::ZLIB)
 rilo_windows_lib(PkgConfig::WEBP LIBS webp)
+rilo_windows_lib(PkgConfig::WEBPDEMUX LIBS webpdemux LINK PkgConfig::WEBP)
+rilo_windows_lib(PkgConfig::WEBPMUX LIBS webpmux LINK PkgConfig::WEBP)
+rilo_windows_lib(PkgConfig::LCMS2 LIBS lcms2)
+# libmagic over PCRE2's POSIX layer; it reads magic.mgc beside the program.
+rilo_windows_lib(PkgConfig::LIBMAGIC LIBS "magic;pcre2-posix;pcre2-8" DEFINES PCRE2_STATIC LINK shlwapi)
+file(COPY ${wp}/share/misc/magic.mgc DESTINATION ${CMAKE_BINARY_DIR})
 rilo_windows_lib(fmt::fmt LIBS fmt)
 rilo_windows_lib(GTest::gtest LIBS gtest LINK Threads::Threads)
 rilo_windows_lib(GTest::gmock LIBS gmock LINK GTest::gtest)
@@ -84,9 +90,11 @@ set(RILO_LINUX_ONLY_TEST_SOURCES
   apps/shop/internal/hubserver/uploads_test.cpp)
 # Single cases: Wine keeps no access lists (the owner-only checks), "?" is
 # no character of a Windows file name, the log quotes Windows' "\", and
-# the expected paths are written the POSIX way.
+# the expected paths are written the POSIX way; LibreOffice reads the
+# written workbook back on Linux.
 set(RILO_LINUX_ONLY_CASES
   ConfigFileTest.FirstRunWritesDefaultsWithNewKeys StoreTest.TheFileAndItsSideFilesAreTheOwnersAlone
   StoreTest.PathWithHashAndQuestionMarkOpensThatFile MirrorTest.AChoiceBeforeAnyDownloadAndAFailedWrite
-  LogTest.UnopenableFileWarnsAndLogsToConsole join_under.AlwaysBelowTheBase)
+  LogTest.UnopenableFileWarnsAndLogsToConsole join_under.AlwaysBelowTheBase
+  XlsxWriteTest.ASpreadsheetSeesTextsNumbersAndAFrozenHeader)
 string(REPLACE ";" ":" RILO_LINUX_ONLY_CASES "${RILO_LINUX_ONLY_CASES}")

@@ -229,6 +229,8 @@ fs::path path_of(std::string_view utf8) { return fs::path(utf8); }
 
 fs::path text_safe_path(const fs::path& folder) { return folder; }
 
+fs::path shipped_file(std::string_view) { return {}; }
+
 Error exec_self(const fs::path& path) {
   auto cmdline = read_file("/proc/self/cmdline");
   if (!cmdline) return cmdline.error();

@@ -89,6 +89,12 @@ Result<unsigned> file_mode(const fs::path& path);
 // The absolute path of the running executable.
 Result<fs::path> executable_path();
 
+// A data file shipped beside the program for a library that has no system
+// copy to read (libmagic's "magic.mgc" on Windows), named so that the
+// library's narrow file calls open it; empty here, where the system's copy
+// is read.
+fs::path shipped_file(std::string_view name);
+
 // Where an update keeps the program it replaced ("rilo-server.old" here,
 // "rilo-server.old.exe" on Windows, where a file's kind is its extension).
 fs::path old_program_path(const fs::path& program);

@@ -443,6 +443,12 @@ fs::path text_safe_path(const fs::path& folder) {
   return fs::path(buf);
 }
 
+fs::path shipped_file(std::string_view name) {
+  auto exe = executable_path();
+  if (!exe) return {};
+  return text_safe_path(exe->parent_path()) / path_of(name);
+}
+
 Error exec_self(const fs::path& path) {
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);

@@ -118,6 +118,16 @@ TEST(PlatformWindows, ExecutablePathIsThisProgram) {
   EXPECT_EQ(old_program_path(fs::path("C:/rilo/rilo-server.exe")), fs::path("C:/rilo/rilo-server.old.exe"));
 }
 
+TEST(PlatformWindows, AShippedFileIsBesideTheProgramInANarrowForm) {
+  auto exe = executable_path();
+  ASSERT_TRUE(exe) << exe.error().message;
+  const fs::path p = shipped_file("magic.mgc");
+  EXPECT_EQ(p.filename(), fs::path("magic.mgc"));
+  const std::wstring& name = p.native();
+  EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](wchar_t c) { return c < 0x80; })) << p.string();
+  EXPECT_TRUE(fs::equivalent(p.parent_path(), exe->parent_path()));
+}
+
 TEST(PlatformWindows, InterfaceAddressesIncludeTheLoopback) {
   auto list = interface_addresses();
   ASSERT_TRUE(list) << list.error().message;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <stdlib.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 
@@ -55,12 +57,20 @@ struct Ran {
 
 inline Ran run(const std::string& command) {
   Ran ran;
+#ifdef _WIN32
+  std::FILE* p = ::_popen(command.c_str(), "rb");
+#else
   std::FILE* p = ::popen(command.c_str(), "r");
+#endif
   if (!p) return ran;
   char buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) ran.out.append(buf, n);
+#ifdef _WIN32
+  ran.status = ::_pclose(p);  // the command's own exit code
+#else
   const int status = ::pclose(p);
   ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
   return ran;
 }
 

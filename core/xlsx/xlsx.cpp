@@ -15,6 +15,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/platform/platform.h"
 #include "core/text/text.h"
 
 namespace rilo::xlsx {
@@ -37,7 +38,8 @@ template <class Ask>
 std::string mime_type(Ask ask) {
   std::unique_ptr<std::remove_pointer_t<magic_t>, MagicCloser> m(
       magic_open(MAGIC_MIME_TYPE | MAGIC_NO_CHECK_COMPRESS | MAGIC_NO_CHECK_ELF));
-  if (!m || magic_load(m.get(), nullptr) != 0) return {};
+  const std::string db = platform::shipped_file("magic.mgc").string();
+  if (!m || magic_load(m.get(), db.empty() ? nullptr : db.c_str()) != 0) return {};
   const char* type = ask(m.get());
   return type ? type : "";
 }

@@ -126,6 +126,7 @@ class ShopDayUnderWine(unittest.TestCase):
         os.makedirs(self.folder)
         shutil.copy(os.path.join(BUILD, "rilo-server.exe"), self.folder)
         shutil.copytree(os.path.join(BUILD, "tzdata"), os.path.join(self.folder, "tzdata"))
+        shutil.copy(os.path.join(BUILD, "magic.mgc"), self.folder)
         self.prefix = os.environ.get("WINEPREFIX") or os.path.join(BUILD, "wine")
 
     def tearDown(self):
@@ -140,7 +141,8 @@ class ShopDayUnderWine(unittest.TestCase):
         self.assertIn("Ctrl+C — остановить", server.console())  # the banner, as UTF-8
 
         status, _, body = fetch(server.addr, "GET", "/api/setup")
-        self.assertEqual((status, body), (200, '{"needed":true}\n'))
+        self.assertEqual(status, 200, body)
+        self.assertIs(json.loads(body)["needed"], True, body)
         status, _, body = fetch(server.addr, "POST", "/api/setup", {},
                                 json.dumps({"store": "Магазин у дома", "manager": "Алия"}, ensure_ascii=False))
         self.assertEqual(status, 200, body)
@@ -176,6 +178,13 @@ class ShopDayUnderWine(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(price(body, "MILK"), "470.00")
 
+        # A price list saved as text is told apart by libmagic, whose
+        # database lies beside the program, in the Russian-named folder.
+        status, _, body = fetch(server.addr, "POST", "/api/admin/import/sheet?dry=1", {"Cookie": cookie},
+                                "Артикул;Цена\nMILK;470\n".encode())
+        self.assertEqual(status, 422, body)
+        self.assertIn("текстовый файл", json.dumps(json.loads(body), ensure_ascii=False))
+
         # The console is the one built into the program.
         status, _, body = fetch(server.addr, "GET", "/")
         self.assertEqual(status, 200)
@@ -202,7 +211,7 @@ class ShopDayUnderWine(unittest.TestCase):
         again = Server(self.folder, self.prefix)
         again.start()
         try:
-            self.assertEqual(fetch(again.addr, "GET", "/api/setup")[2], '{"needed":false}\n')
+            self.assertIs(json.loads(fetch(again.addr, "GET", "/api/setup")[2])["needed"], False)
             self.assertEqual(fetch(again.addr, "POST", "/api/admin/login", {}, login)[0], 200)
             status, _, body = fetch(again.addr, "GET", "/api/v1/sales/F-3", again.lane())
             self.assertEqual(status, 200, body)

@@ -5,7 +5,7 @@ program is renamed to rilo-server.old.exe, the new one takes its name and
 is started detached with the same arguments, and it serves the same
 folder on the same address.
 
-    update_test.py <build dir>   (rilo-server.exe, rilo-server-next.exe, tzdata)
+    update_test.py <build dir>   (rilo-server.exe, rilo-server-next.exe, tzdata, magic.mgc)
 """
 import base64
 import hashlib
@@ -117,6 +117,7 @@ class SelfUpdateUnderWine(unittest.TestCase):
         os.makedirs(self.folder)
         shutil.copy(os.path.join(BUILD, "rilo-server.exe"), self.folder)
         shutil.copytree(os.path.join(BUILD, "tzdata"), os.path.join(self.folder, "tzdata"))
+        shutil.copy(os.path.join(BUILD, "magic.mgc"), self.folder)
         self.prefix = os.environ.get("WINEPREFIX") or os.path.join(BUILD, "wine")
         self.publisher = None
 
